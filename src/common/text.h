@@ -1,0 +1,35 @@
+// Text helpers on UTF-8: Unicode trimming and lower-casing, caseless comparison, quoting.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Removes leading and trailing characters with Unicode's White_Space property.
+std::string trimSpace(std::string_view text);
+
+// Maps every character by Unicode's simple lower-case mapping. Bytes that are not valid UTF-8
+// are kept as they are.
+std::string toLowerSimple(std::string_view text);
+
+// True when the two texts are equal under Unicode simple case folding (so "HOST", "host" and
+// "Host" are equal). Invalid bytes compare only with the same byte.
+bool equalFold(std::string_view a, std::string_view b);
+
+// The text with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD.
+std::string toValidUTF8(std::string_view text);
+
+// The text between double quotes, with a backslash before each double quote and backslash,
+// control and other unprintable characters as escapes (\n, \x01, \u2028) and bytes that are
+// not valid UTF-8 as \xNN.
+std::string quoteText(std::string_view text);
+
+// One decoded character: Code is negative for a byte that does not begin a valid UTF-8
+// sequence (overlong forms and surrogates included); Size is then 1.
+struct DecodedChar {
+  int Code = -1;
+  std::size_t Size = 1;
+};
+DecodedChar decodeUTF8(std::string_view text, std::size_t at);
+
+void appendUTF8(std::string& out, int code);

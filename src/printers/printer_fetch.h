@@ -1,0 +1,26 @@
+// One bounded GET to a printer on the shop network, through the shared printer connection pool.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "http.h"
+
+// The profile of every printer request: 6 s overall, redirects refused with "refusing printer
+// redirect", connections pooled across polls, environment proxies, HTTP/2, gzip.
+ClientProfile printerClient();
+
+// The base URL "scheme://host:port" with the host placed verbatim (an IPv6 host unbracketed, as
+// in http://::1:7125). Fails before anything is sent, with the URL layer's error naming the URL
+// and the character, when the host holds white space, "%", "/", "\", "?", "#" or "@".
+Result<std::string> printerBaseURL(std::string_view scheme, std::string_view host, int port);
+
+struct PrinterAnswer {
+  int Status = 0;
+  std::string Body{};  // at most 1 MiB
+};
+
+// GET `url` within 6 s from now, body included, with X-Api-Key set to `apiKey` exactly as
+// stored when it is not empty. Any status is an answer; the error is the HTTP layer's.
+Result<PrinterAnswer> getPrinterJSON(const std::string& url, const std::string& apiKey);

@@ -1,0 +1,70 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case { const char* Name; std::string In; std::string Want; };
+  const Case cases[] = {
+      {"ascii blanks", " \t\r\n code \v\f", "code"},
+      {"no-break and ideographic spaces", "\u00A0\u3000code\u2003", "code"},
+      {"line and paragraph separators, NEL", "\u2028\u0085code\u2029", "code"},
+      {"inner space kept", "  a b  ", "a b"},
+      {"only space", " \u00A0 ", ""},
+      {"zero-width space is not white space", "\u200Bx\u200B", "\u200Bx\u200B"},
+      {"invalid byte stops trimming", " \xFF x \xFF ", "\xFF x \xFF"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(trimSpace(c.In), c.Want);
+  }
+}
+
+TEST(ToLowerSimple, UsesUnicodeSimpleMapping) {
+  struct Case { const char* Name; std::string In; std::string Want; };
+  const Case cases[] = {
+      {"ascii", "OctoPrint", "octoprint"},
+      {"latin and greek", "ÉTAT ΣΟΦΊΑ", "état σοφία"},  // simple mapping: no final sigma
+      {"cyrillic", "ПЕЧАТЬ", "печать"},
+      {"dotted capital I keeps its simple mapping", "\u0130", "i"},
+      {"kelvin sign", "\u212A", "k"},
+      {"invalid bytes kept", "A\xFF" "B", "a\xFF" "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(toLowerSimple(c.In), c.Want);
+  }
+}
+
+TEST(EqualFold, MatchesKeysRegardlessOfCase) {
+  EXPECT_TRUE(equalFold("deviceId", "DEVICEID"));
+  EXPECT_TRUE(equalFold("apiKey", "APIKEY"));
+  EXPECT_TRUE(equalFold("k", "\u212A"));  // Kelvin sign folds to k
+  EXPECT_FALSE(equalFold("deviceId", "deviceIdx"));
+  EXPECT_FALSE(equalFold("device_id", "deviceId"));
+  EXPECT_FALSE(equalFold("a\xFF", "a\xFE"));
+}
+
+TEST(ToValidUTF8, ReplacesEachBadByte) {
+  EXPECT_EQ(toValidUTF8("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(toValidUTF8("a\xFF" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(toValidUTF8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // an encoded surrogate
+  EXPECT_EQ(toValidUTF8("\xC0\xAF"), "\uFFFD\uFFFD");            // overlong "/"
+  EXPECT_EQ(toValidUTF8("\xE2\x82"), "\uFFFD\uFFFD");            // cut short
+}
+
+TEST(QuoteText, EscapesLikeAQuotedString) {
+  struct Case { const char* Name; std::string In; std::string Want; };
+  const Case cases[] = {
+      {"plain", "Shop computer", "\"Shop computer\""},
+      {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"controls", "a\nb\tc\x01\x7f", "\"a\\nb\\tc\\x01\\x7f\""},
+      {"printable unicode kept", "Café — ok", "\"Café — ok\""},
+      {"line separator escaped", "a\u2028b", "\"a\\u2028b\""},
+      {"invalid byte", "a\xFF", "\"a\\xff\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(quoteText(c.In), c.Want);
+  }
+}
