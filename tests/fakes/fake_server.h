@@ -1,0 +1,40 @@
+// In-process HTTP server on loopback for the fake website and fake printers of the tests.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+struct FakeServer {  // add routes to Http, then start()
+  httplib::Server Http;
+  std::thread Listener;
+  std::string Host = "127.0.0.1";  // "::1" for the IPv6 loopback address
+  int Port = -1;
+
+  // Binds a free port on Host and serves on a thread of its own. Returns false when binding
+  // failed (for instance no IPv6 loopback on this machine); the test should then skip.
+  bool start() {
+    Port = Http.bind_to_any_port(Host);
+    if (Port <= 0) return false;
+    Listener = std::thread([this] { Http.listen_after_bind(); });
+    // A stop() that comes before the listener runs is lost and join() hangs: wait, bounded.
+    for (int i = 0; i < 2000 && !Http.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Http.is_running();
+  }
+
+  std::string authority() const {
+    const std::string host = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
+    return host + ":" + std::to_string(Port);
+  }
+  std::string baseURL() const { return "http://" + authority(); }
+
+  void stop() {
+    Http.stop();
+    if (Listener.joinable()) Listener.join();
+  }
+  ~FakeServer() { stop(); }
+};
