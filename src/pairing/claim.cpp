@@ -1,0 +1,88 @@
+// The claim exchange.
+#include "pairing/claim.h"
+
+#include "common/json_read.h"
+#include "common/json_write.h"
+#include "common/text.h"
+#include "http.h"
+#include "pairing/origin.h"
+#include "service/client_profile.h"
+
+namespace {
+
+constexpr std::size_t kClaimAnswerCap = 1024 * 1024;
+
+struct ClaimAnswer {
+  std::string DeviceID{};
+  std::string DeviceSecret{};
+  std::string QuorvelName{};
+  std::string Error{};
+};
+
+Result<ClaimAnswer> decodeClaimAnswer(std::string_view body) {
+  Result<Json> document = parseJson(body);
+  if (!document.ok()) return document.error();
+  JsonDecoder decoder;
+  ClaimAnswer answer;
+  if (!isObjectOrNull(decoder, document.value(), "claim answer")) return *decoder.FirstError;
+  readText(decoder, document.value(), "deviceId", answer.DeviceID);
+  readText(decoder, document.value(), "deviceSecret", answer.DeviceSecret);
+  readText(decoder, document.value(), "quorvelName", answer.QuorvelName);
+  readText(decoder, document.value(), "error", answer.Error);
+  if (decoder.FirstError) return *decoder.FirstError;
+  return answer;
+}
+
+}  // namespace
+
+Result<std::string> claimOrigin(const std::string& url) {
+  return normalizeOrigin(trimSpace(url).empty() ? std::string(kDefaultOrigin) : url);
+}
+
+std::string encodeClaimBody(const std::string& code, const std::string& deviceName,
+                            const std::string& origin) {
+  std::string body = "{\"code\":";
+  appendJsonString(body, code);
+  body.append(",\"deviceName\":");
+  appendJsonString(body, deviceName);
+  body.append(",\"origin\":");
+  appendJsonString(body, origin);
+  body.push_back('}');
+  return body;
+}
+
+Result<config> claimPairing(const std::string& url, const std::string& code,
+                            const std::string& name) {
+  Result<std::string> origin = claimOrigin(url);
+  if (!origin.ok()) return origin.error();
+  const std::string trimmedCode = trimSpace(code);
+  if (trimmedCode.empty()) return makeError("A pairing code is required.", ErrorKind::Invalid);
+  const std::string deviceName = trimSpace(name).empty() ? hostname() : name;
+
+  HttpRequest request;
+  request.Method = HttpMethod::Post;
+  request.URL = origin.value() + "/api/printers/bridge/claim";
+  request.Headers = {{"Content-Type", "application/json"}};
+  request.Body = encodeClaimBody(trimmedCode, deviceName, origin.value());
+  request.BodyCap = kClaimAnswerCap;
+  Result<HttpResponse> exchanged = httpExchange(cloudClient(), request);
+  if (!exchanged.ok()) {
+    if (exchanged.error().Kind == ErrorKind::Invalid) return exchanged.error();
+    return wrapError("Could not reach the website: %w", exchanged.error());
+  }
+  // A body that broke off is judged by the bytes that arrived; the decoding rejects a cut one.
+  const HttpResponse& response = exchanged.value();
+  Result<ClaimAnswer> answer = decodeClaimAnswer(response.Body);
+  if (!answer.ok()) return makeError("Unexpected response from the website.", ErrorKind::Invalid);
+
+  const ClaimAnswer& claim = answer.value();
+  if (response.Status == 200 && !claim.DeviceID.empty() && !claim.DeviceSecret.empty()) {
+    if (MaybeError failed = saveConfig(origin.value(), claim.DeviceID, claim.DeviceSecret,
+                                       claim.QuorvelName)) {
+      return *failed;
+    }
+    return config{origin.value(), claim.DeviceID, claim.DeviceSecret, claim.QuorvelName};
+  }
+  if (!claim.Error.empty()) return makeError(claim.Error);
+  return makeError("Pairing failed (" + std::to_string(response.Status) + ").");
+}

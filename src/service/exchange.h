@@ -1,0 +1,41 @@
+// One exchange with the website: fetch the jobs, probe each printer, report each outcome.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "printers/records.h"
+
+inline constexpr std::string_view kRevokedText =
+    "this computer was disconnected in Printers. Pair again.";
+
+// The website's answer that this computer's pairing was revoked; recognised by its kind, also
+// when another error wraps it.
+Error revokedError(std::string message);
+inline bool isRevokedError(const Error& error) { return hasKind(error, ErrorKind::Revoked); }
+
+struct PollJob {
+  std::string ID{};
+  printer Printer{};
+};
+
+struct PollAnswer {
+  std::vector<PollJob> Jobs{};
+};
+
+// The jobs of a 200 poll answer. Fails (Invalid) for anything but one JSON object or null with
+// every known value of the right type; no job of an invalid answer is handed out.
+Result<PollAnswer> parsePollAnswer(std::string_view body);
+
+// The report of one job, compact with its keys in byte order: {"error":..,"jobId":..} after a
+// failed probe, {"jobId":..,"status":{..}} after a successful one.
+std::string encodeReport(const std::string& jobID, const Result<liveStatus>& outcome);
+
+// One poll of origin + "/api/printers/bridge" with the device's bearer credentials. Returns no
+// error once a valid 200 answer arrived, whatever its probes and reports gave; otherwise the
+// building error, "website poll failed: %w", revokedError on 401, "unexpected poll payload" or
+// "website poll failed (%d)".
+MaybeError pollOnce(const std::string& origin, const std::string& deviceID,
+                    const std::string& deviceSecret);
