@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <unicode/uchar.h>
 
-#include <cstdint>
 
 #include "common/text.h"
 

@@ -61,11 +61,20 @@ TEST(ChildProcess, ClosedInputEndsAtOnce) {
 }
 
 TEST(ChildProcess, KillsAndReapsAChildThatRunsOver) {
-  const ChildRun run = runChild(shell("echo started; exec sleep 60"), 200ms);
+  const ChildRun run = runChild(shell("exec sleep 60"), 100ms);
   EXPECT_TRUE(run.TimedOut);
   EXPECT_EQ(run.Signal, SIGKILL);
   EXPECT_EQ(run.ExitCode, -1);
-  EXPECT_EQ(run.Stdout, "started\n");
+
+  ChildProcess child;
+  ASSERT_TRUE(child.start(shell("echo started; exec sleep 60"))) << child.StartError;
+  ASSERT_TRUE(child.waitForStdout("started", 30s));
+  EXPECT_FALSE(child.wait(100ms));
+  EXPECT_TRUE(child.TimedOut);
+  EXPECT_TRUE(child.Exited);
+  EXPECT_EQ(child.Signal, SIGKILL);
+  EXPECT_EQ(child.Stdout, "started\n");
+  EXPECT_EQ(::waitpid(child.Pid, nullptr, WNOHANG), -1);  // reaped: no such child any more
 }
 
 TEST(ChildProcess, WaitsForOutputThenKills) {
