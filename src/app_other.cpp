@@ -8,7 +8,7 @@
 
 #include "dispatch.h"
 #include "log.h"
-#include "not_yet_built.h"
+#include "pairing/pair_command.h"
 #include "pairing/pairing_file.h"
 
 int runApp(bool) {

@@ -5,7 +5,8 @@
 
 #include "app_other.h"
 #include "log.h"
-#include "not_yet_built.h"
+#include "pairing/pair_command.h"
+#include "service/supervisor.h"
 #include "pairing/pairing_file.h"
 
 CommandLine removeTraySwitches(const std::vector<std::string>& args) {
@@ -35,7 +36,7 @@ int dispatch(const std::vector<std::string>& args) {
 
 int runLoop() {
   // Why the file does not load is not shown: to the user the answer is the same, pair again.
-  if (loadConfig().ok()) return serveBridge();
+  if (loadConfig().ok()) serveBridge();
   writeConsole(STDERR_FILENO,
                "This computer is not paired yet.\n"
                "Run the downloaded program and enter a pairing code from Printers.\n");
