@@ -1,6 +1,8 @@
 // Wires the devsite's pure answers to cpp-httplib servers on 127.0.0.1.
 #include "devsite/devsite_server.h"
 
+#include <sys/socket.h>
+
 #include <random>
 #include <utility>
 
@@ -50,25 +52,25 @@ void addPrinterRoutes(httplib::Server& server, const DevPrinter& printer,
                       std::chrono::steady_clock::time_point start) {
   // Each handler works on its own copy of the printer and the start time: nothing is shared.
   if (printer.Kind == "octoprint") {
-    server.Get("/api/printer", [printer, start](const httplib::Request& req,
-                                                 httplib::Response& res) {
-      const PrintSnapshot snapshot = simulatePrint(printer, elapsedSince(start));
-      send(res, octoPrintPrinter(printer, snapshot, req.get_param_value("exclude"),
-                                 apiKeyHeader(req)));
-    });
+    server.Get("/api/printer",
+               [printer, start](const httplib::Request& req, httplib::Response& res) {
+                 const PrintSnapshot snapshot = simulatePrint(printer, elapsedSince(start));
+                 send(res, octoPrintPrinter(printer, snapshot, req.get_param_value("exclude"),
+                                            apiKeyHeader(req)));
+               });
     server.Get("/api/job", [printer, start](const httplib::Request& req, httplib::Response& res) {
-      send(res, octoPrintJob(printer, simulatePrint(printer, elapsedSince(start)),
-                             apiKeyHeader(req)));
+      send(res,
+           octoPrintJob(printer, simulatePrint(printer, elapsedSince(start)), apiKeyHeader(req)));
     });
     return;
   }
-  server.Get("/printer/objects/query", [printer, start](const httplib::Request& req,
-                                                         httplib::Response& res) {
-    std::vector<std::string> objects;
-    for (const auto& [name, value] : req.params) objects.push_back(name);
-    send(res, moonrakerQuery(printer, simulatePrint(printer, elapsedSince(start)), objects,
-                             apiKeyHeader(req)));
-  });
+  server.Get("/printer/objects/query",
+             [printer, start](const httplib::Request& req, httplib::Response& res) {
+               std::vector<std::string> objects;
+               for (const auto& [name, value] : req.params) objects.push_back(name);
+               send(res, moonrakerQuery(printer, simulatePrint(printer, elapsedSince(start)),
+                                        objects, apiKeyHeader(req)));
+             });
 }
 
 void addWebsiteRoutes(Devsite& devsite) {
@@ -87,8 +89,7 @@ void addWebsiteRoutes(Devsite& devsite) {
     printLine(devsite, outcome.Line);
     send(res, outcome.Answer);
   });
-  web.Get("/api/printers/bridge", [&devsite](const httplib::Request& req,
-                                             httplib::Response& res) {
+  web.Get("/api/printers/bridge", [&devsite](const httplib::Request& req, httplib::Response& res) {
     const std::string authorization = req.get_header_value("Authorization");
     std::unique_lock<std::mutex> lock(devsite.Lock);
     SiteOutcome outcome = pollAnswer(devsite.Site, authorization);
@@ -102,8 +103,7 @@ void addWebsiteRoutes(Devsite& devsite) {
     lock.unlock();
     send(res, outcome.Answer);
   });
-  web.Post("/api/printers/bridge", [&devsite](const httplib::Request& req,
-                                              httplib::Response& res) {
+  web.Post("/api/printers/bridge", [&devsite](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> hold(devsite.Lock);
     const SiteOutcome outcome = recordReport(devsite.Site, req.get_header_value("Authorization"),
                                              req.body, std::chrono::system_clock::now());
@@ -125,6 +125,15 @@ void addWebsiteRoutes(Devsite& devsite) {
     std::lock_guard<std::mutex> hold(devsite.Lock);
     send(res, {.ContentType = "text/html; charset=utf-8",
                .Body = renderPage(devsite.Site, std::chrono::system_clock::now(), kPageRefresh)});
+  });
+}
+
+// The library's default also sets SO_REUSEPORT, which lets a second devsite share a port in use
+// and silently take half of its connections; only SO_REUSEADDR, for a quick restart, is kept.
+void exclusivePort(httplib::Server& server) {
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
 }
 
@@ -175,13 +184,14 @@ Result<std::unique_ptr<Devsite>> startDevsite(const DevsiteOptions& options,
 
   MaybeError failure;
   for (const DevPrinter& printer : printers) {
-    SitePrinter listed{printer.ID, printer.Name, printer.Kind, printer.Host, printer.Port,
-                       printer.APIKey};
+    SitePrinter listed{printer.ID,   printer.Name, printer.Kind,
+                       printer.Host, printer.Port, printer.APIKey};
     if (printer.Host.empty()) {
       SimulatedPrinter simulated{printer, std::make_unique<httplib::Server>(), 0};
       httplib::Server& server = *simulated.Server;
       server.new_task_queue = [] { return new httplib::ThreadPool(4); };
       server.set_keep_alive_timeout(kPrinterKeepAliveSeconds);
+      exclusivePort(server);
       addPrinterRoutes(server, printer, devsite->Start);
       if (printer.Port == 0) {
         simulated.Port = server.bind_to_any_port(kLoopback);
@@ -201,6 +211,7 @@ Result<std::unique_ptr<Devsite>> startDevsite(const DevsiteOptions& options,
 
   httplib::Server& web = devsite->Website;
   web.set_keep_alive_timeout(kWebsiteKeepAliveSeconds);
+  exclusivePort(web);
   addWebsiteRoutes(*devsite);
   if (!failure) {
     if (options.Port == 0) {
@@ -218,8 +229,8 @@ Result<std::unique_ptr<Devsite>> startDevsite(const DevsiteOptions& options,
     return *failure;
   }
 
-  devsite->Site.BaseURL = std::string("http://") + kLoopback + ":" +
-                          std::to_string(devsite->WebsitePort);
+  devsite->Site.BaseURL =
+      std::string("http://") + kLoopback + ":" + std::to_string(devsite->WebsitePort);
   std::lock_guard<std::mutex> hold(devsite->Lock);
   devsite->Out = &out;
   out << "quorvel-devsite: the stand-in website is at " << devsite->Site.BaseURL << "/\n";

@@ -27,8 +27,9 @@ Result<std::int64_t> wholeNumber(std::string_view option, std::string_view text,
   const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || fault != std::errc() || end != text.data() + text.size() || value < low ||
       value > high) {
-    return invalid("--" + std::string(option) + ": " + quoteText(text) + " is not a whole number from " +
-                   std::to_string(low) + " to " + std::to_string(high));
+    return invalid("--" + std::string(option) + ": " + quoteText(text) +
+                   " is not a whole number from " + std::to_string(low) + " to " +
+                   std::to_string(high));
   }
   return value;
 }
@@ -86,7 +87,8 @@ Result<DevPrinter> readPrinter(const Json& entry, std::size_t index) {
                    " to " + std::to_string(kLongestCycle));
   }
   if (offset < 0 || offset > kLongestCycle) {
-    return invalid(named + ": \"offsetSeconds\" must be from 0 to " + std::to_string(kLongestCycle));
+    return invalid(named + ": \"offsetSeconds\" must be from 0 to " +
+                   std::to_string(kLongestCycle));
   }
   printer.Cycle = std::chrono::seconds(cycle);
   printer.Offset = std::chrono::seconds(offset);
@@ -128,9 +130,9 @@ Result<DevsiteOptions> parseDevsiteOptions(const std::vector<std::string>& args)
       options.Help = true;
       continue;
     }
-    static const std::set<std::string> kKnown = {"port",         "hold-ms",        "code",
-                                                 "account",      "printers",       "klipper-port",
-                                                 "octoprint-port", "octoprint-key", "cycle-seconds"};
+    static const std::set<std::string> kKnown = {
+        "port",         "hold-ms",        "code",          "account",      "printers",
+        "klipper-port", "octoprint-port", "octoprint-key", "cycle-seconds"};
     if (kKnown.count(name) == 0) return invalid("unknown option " + quoteText(args[i]));
     if (!value) {
       if (i + 1 >= args.size()) return invalid("--" + name + " needs a value");
@@ -165,8 +167,8 @@ Result<DevsiteOptions> parseDevsiteOptions(const std::vector<std::string>& args)
       options.OctoPrintKey = *value;
     }
   }
-  if (!options.PrintersFile.empty() && (options.KlipperPort || options.OctoPrintPort ||
-                                        options.OctoPrintKey || options.Cycle)) {
+  if (!options.PrintersFile.empty() &&
+      (options.KlipperPort || options.OctoPrintPort || options.OctoPrintKey || options.Cycle)) {
     return invalid(
         "--printers sets every printer; --klipper-port, --octoprint-port, --octoprint-key and "
         "--cycle-seconds are for the default printers only");

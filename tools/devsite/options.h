@@ -12,11 +12,11 @@
 
 struct DevsiteOptions {
   bool Help = false;
-  int Port = 8780;  // the website's port on 127.0.0.1; 0 picks a free one
+  int Port = 8780;                       // the website's port on 127.0.0.1; 0 picks a free one
   std::chrono::milliseconds Hold{2000};  // how long a poll waits before its answer
-  std::string Code{};         // fixed pairing code; empty: a new random one each time
+  std::string Code{};                    // fixed pairing code; empty: a new random one each time
   std::string AccountName = "Demo Print Shop";
-  std::string PrintersFile{};  // empty: the default printers
+  std::string PrintersFile{};        // empty: the default printers
   std::optional<int> KlipperPort{};  // ports and key of the default printers
   std::optional<int> OctoPrintPort{};
   std::optional<std::string> OctoPrintKey{};

@@ -1,10 +1,9 @@
 // Simulated Moonraker and OctoPrint printers that answer in the shapes the real servers use.
 #include "devsite/printer_sim.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "common/text.h"
 #include "devsite/site.h"
@@ -94,7 +93,7 @@ OrderedJson moonrakerObject(const DevPrinter& printer, const PrintSnapshot& snap
     return {{"state", "ready"}, {"state_message", "Printer is ready"}};
   }
   if (name == "print_stats") {
-    const char* state = active ? "printing"
+    const char* state = active                                   ? "printing"
                         : snapshot.Phase == PrintPhase::Complete ? "complete"
                                                                  : "standby";
     const double printDuration =
@@ -152,18 +151,22 @@ bool isPrinting(PrintPhase phase) { return heatersOn(phase); }
 
 const char* phaseName(PrintPhase phase) {
   switch (phase) {
-    case PrintPhase::Heating: return "heating";
-    case PrintPhase::Printing: return "printing";
-    case PrintPhase::Complete: return "complete";
-    case PrintPhase::Standby: return "standby";
+    case PrintPhase::Heating:
+      return "heating";
+    case PrintPhase::Printing:
+      return "printing";
+    case PrintPhase::Complete:
+      return "complete";
+    case PrintPhase::Standby:
+      return "standby";
   }
   return "standby";
 }
 
 PrintSnapshot simulatePrint(const DevPrinter& printer, std::chrono::milliseconds elapsed) {
   using std::chrono::milliseconds;
-  const std::int64_t cycleMs = std::max<std::int64_t>(
-      1, std::chrono::duration_cast<milliseconds>(printer.Cycle).count());
+  const std::int64_t cycleMs =
+      std::max<std::int64_t>(1, std::chrono::duration_cast<milliseconds>(printer.Cycle).count());
   const std::int64_t offsetMs = std::chrono::duration_cast<milliseconds>(printer.Offset).count();
   const std::int64_t elapsedMs = std::max<std::int64_t>(0, elapsed.count());
   // Whole milliseconds keep the position in the cycle exact however long the devsite runs.
@@ -207,8 +210,8 @@ WebAnswer moonrakerQuery(const DevPrinter& printer, const PrintSnapshot& snapsho
                          const std::vector<std::string>& objects,
                          const std::optional<std::string>& apiKey) {
   if (!printer.APIKey.empty() && !keyMatches(printer, apiKey)) return moonrakerUnauthorized();
-  static constexpr std::string_view kObjects[] = {"webhooks",  "print_stats",  "virtual_sdcard",
-                                                  "extruder",  "heater_bed",   "display_status"};
+  static constexpr std::string_view kObjects[] = {"webhooks", "print_stats", "virtual_sdcard",
+                                                  "extruder", "heater_bed",  "display_status"};
   OrderedJson status = OrderedJson::object();
   for (const std::string_view name : kObjects) {
     for (const std::string& wanted : objects) {
@@ -293,12 +296,8 @@ WebAnswer octoPrintJob(const DevPrinter& printer, const PrintSnapshot& snapshot,
   if (file) {
     job["estimatedPrintTime"] = printTime;
     job["filament"] = {{"tool0", {{"length", kFilamentMillimetres}, {"volume", 0.0}}}};
-    job["file"] = {{"date", 1797378794},
-                   {"display", printer.FileName},
-                   {"name", printer.FileName},
-                   {"origin", "local"},
-                   {"path", printer.FileName},
-                   {"size", kFileBytes}};
+    job["file"] = {{"date", 1797378794}, {"display", printer.FileName}, {"name", printer.FileName},
+                   {"origin", "local"},  {"path", printer.FileName},    {"size", kFileBytes}};
     job["user"] = "devsite";
     const auto seconds = static_cast<std::int64_t>(snapshot.PrintSeconds);
     progress = {{"completion", snapshot.Progress * 100.0},

@@ -17,7 +17,7 @@ struct DevPrinter {
   std::string Name{};
   std::string Kind = "klipper";  // simulated: "klipper" or "octoprint"
   std::string APIKey{};          // required by a simulated OctoPrint; optional for Moonraker
-  std::string Host{};  // set: a printer outside the devsite, listed as given, not simulated
+  std::string Host{};     // set: a printer outside the devsite, listed as given, not simulated
   std::int64_t Port = 0;  // simulated: the loopback port to listen on, 0 for any free one
   std::string FileName = "demo-print.gcode";
   std::chrono::seconds Cycle{120};  // one print from heating to the end of standby

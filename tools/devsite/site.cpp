@@ -71,9 +71,15 @@ void appendTemperature(std::string& out, std::string_view label, const std::opti
                        const std::optional<double>& target) {
   if (!now && !target) return;
   out.append(", ").append(label).push_back(' ');
-  if (now) appendJsonNumber(out, *now); else out.push_back('?');
+  if (now)
+    appendJsonNumber(out, *now);
+  else
+    out.push_back('?');
   out.push_back('/');
-  if (target) appendJsonNumber(out, *target); else out.push_back('?');
+  if (target)
+    appendJsonNumber(out, *target);
+  else
+    out.push_back('?');
 }
 
 std::string reportLine(const SitePrinter& printer, const PrinterReport& report) {
@@ -138,8 +144,8 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned difference = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    difference |= static_cast<unsigned>(static_cast<unsigned char>(a[i]) ^
-                                        static_cast<unsigned char>(b[i]));
+    difference |=
+        static_cast<unsigned>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
   }
   return difference == 0;
 }
@@ -179,9 +185,9 @@ SiteOutcome claimDevice(SiteState& site, std::string_view body, const std::strin
   answer += ",\"quorvelName\":";
   appendJsonString(answer, site.AccountName);
   answer += "}";
-  return {WebAnswer{.Body = std::move(answer)},
-          "paired with " + quoteText(deviceName) + " (device " + deviceID + ", origin " +
-              quoteText(origin) + ")"};
+  return {WebAnswer{.Body = std::move(answer)}, "paired with " + quoteText(deviceName) +
+                                                    " (device " + deviceID + ", origin " +
+                                                    quoteText(origin) + ")"};
 }
 
 bool isAuthorizedDevice(const SiteState& site, std::string_view authorization) {
@@ -203,7 +209,8 @@ bool isAuthorizedDevice(const SiteState& site, std::string_view authorization) {
 
 SiteOutcome pollAnswer(const SiteState& site, std::string_view authorization) {
   if (!isAuthorizedDevice(site, authorization)) {
-    return refusal(401, kUnauthorized, "poll refused (401): no paired device with these credentials");
+    return refusal(401, kUnauthorized,
+                   "poll refused (401): no paired device with these credentials");
   }
   std::string body = "{\"jobs\":[";
   for (const SitePrinter& printer : site.Printers) {
@@ -284,9 +291,10 @@ SiteOutcome disconnectDevice(SiteState& site, const std::string& newCode) {
   site.Device.reset();
   site.PairingCode = newCode;
   line += "Pairing code: " + newCode + " - pair again with: " + pairCommand(site.BaseURL, newCode);
-  return {WebAnswer{.Status = 303, .ContentType = "text/plain", .Body = "Disconnected.\n",
-                    .Location = "/"},
-          std::move(line)};
+  return {
+      WebAnswer{
+          .Status = 303, .ContentType = "text/plain", .Body = "Disconnected.\n", .Location = "/"},
+      std::move(line)};
 }
 
 std::string pairCommand(std::string_view baseURL, std::string_view code) {
