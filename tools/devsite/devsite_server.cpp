@@ -220,6 +220,9 @@ Result<std::unique_ptr<Devsite>> startDevsite(const DevsiteOptions& options,
       devsite->WebsitePort = options.Port;
     }
     if (devsite->WebsitePort <= 0) failure = bindError("website", options.Port);
+    // Set before any server runs: the handlers read it.
+    devsite->Site.BaseURL =
+        std::string("http://") + kLoopback + ":" + std::to_string(devsite->WebsitePort);
   }
   // Bound sockets are only released by a server that runs: start them all, then stop on failure.
   for (SimulatedPrinter& printer : devsite->Printers) serve(*devsite, *printer.Server);
@@ -229,8 +232,6 @@ Result<std::unique_ptr<Devsite>> startDevsite(const DevsiteOptions& options,
     return *failure;
   }
 
-  devsite->Site.BaseURL =
-      std::string("http://") + kLoopback + ":" + std::to_string(devsite->WebsitePort);
   std::lock_guard<std::mutex> hold(devsite->Lock);
   devsite->Out = &out;
   out << "quorvel-devsite: the stand-in website is at " << devsite->Site.BaseURL << "/\n";
