@@ -79,30 +79,29 @@ TEST(DecodePrinter, WrongTypesAreRecordedAndWellTypedFieldsKept) {
     const char* Name;
     const char* Text;
     bool Ok;
+    const char* Host;
     std::int64_t Port;
   };
   const Case cases[] = {
-      {"negative port reads as is", R"({"host":"h","port":-1})", true, -1},
-      {"largest port", R"({"host":"h","port":9223372036854775807})", true,
+      {"negative port reads as is", R"({"host":"h","port":-1})", true, "h", -1},
+      {"largest port", R"({"host":"h","port":9223372036854775807})", true, "h",
        std::numeric_limits<std::int64_t>::max()},
-      {"port as a string", R"({"host":"h","port":"7125"})", false, 0},
-      {"port with a fraction", R"({"host":"h","port":7125.5})", false, 0},
-      {"port with zero fraction", R"({"host":"h","port":7125.0})", false, 0},
-      {"port with an exponent", R"({"host":"h","port":7.125e3})", false, 0},
-      {"port beyond 64 bits", R"({"host":"h","port":9223372036854775808})", false, 0},
-      {"port as a boolean", R"({"host":"h","port":true})", false, 0},
-      {"host as a number", R"({"host":5,"port":80})", false, 80},
-      {"name as an object", R"({"host":"h","name":{},"port":80})", false, 80},
-      {"serial as an array", R"({"host":"h","serial":[],"port":80})", false, 80},
+      {"port as a string", R"({"host":"h","port":"7125"})", false, "h", 0},
+      {"port with a fraction", R"({"host":"h","port":7125.5})", false, "h", 0},
+      {"port with zero fraction", R"({"host":"h","port":7125.0})", false, "h", 0},
+      {"port with an exponent", R"({"host":"h","port":7.125e3})", false, "h", 0},
+      {"port beyond 64 bits", R"({"host":"h","port":9223372036854775808})", false, "h", 0},
+      {"port as a boolean", R"({"host":"h","port":true})", false, "h", 0},
+      {"host as a number", R"({"host":5,"port":80})", false, "", 80},
+      {"name as an object", R"({"host":"h","name":{},"port":80})", false, "h", 80},
+      {"serial as an array", R"({"host":"h","serial":[],"port":80})", false, "h", 80},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     const Decoded got = decodeText(c.Text);
     EXPECT_EQ(got.Ok, c.Ok) << got.Error;
+    EXPECT_EQ(got.Record.Host, c.Host);
     EXPECT_EQ(got.Record.Port, c.Port);
-    if (std::string(c.Text).find("\"host\":\"h\"") != std::string::npos) {
-      EXPECT_EQ(got.Record.Host, "h");
-    }
   }
 }
 
