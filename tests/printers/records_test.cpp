@@ -60,8 +60,8 @@ TEST(DecodePrinter, KeysMatchWithoutLetterCaseAndUnknownKeysAreIgnored) {
 
 TEST(DecodePrinter, AbsentOrNullLeavesFieldsEmpty) {
   const char* texts[] = {"{}", "null",
-                         R"({"id":null,"name":null,"kind":null,"host":null,"port":null,)"
-                         R"("apiKey":null,"accessCode":null,"serial":null})"};
+                         (R"({"id":null,"name":null,"kind":null,"host":null,"port":null,)"
+                          R"("apiKey":null,"accessCode":null,"serial":null})")};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     const Decoded got = decodeText(text);
