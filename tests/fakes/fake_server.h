@@ -16,6 +16,9 @@ struct FakeServer {  // add routes to Http, then start()
   // Binds a free port on Host and serves on a thread of its own. Returns false when binding
   // failed (for instance no IPv6 loopback on this machine); the test should then skip.
   bool start() {
+    // The printer transport keeps connections open for reuse; a server that waited the usual
+    // 5 s for their next request would keep stop() waiting as long.
+    Http.set_keep_alive_timeout(0);
     Port = Http.bind_to_any_port(Host);
     if (Port <= 0) return false;
     Listener = std::thread([this] { Http.listen_after_bind(); });

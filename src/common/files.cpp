@@ -1,0 +1,113 @@
+// Thin, non-throwing wrappers over the POSIX file calls, with errors that name the path.
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+std::string cleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);  // a relative path may climb above its start
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string joined(dir);
+  joined.push_back('/');
+  joined.append(name);
+  return cleanPath(joined);
+}
+
+std::string parentPath(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+Error fileError(std::string_view operation, std::string_view path, int errorNumber) {
+  std::string message(operation);
+  message.append(" ").append(path).append(": ").append(std::strerror(errorNumber));
+  return makeError(std::move(message),
+                   errorNumber == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fileError("open", path, errno);
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int failure = errno;
+      ::close(fd);
+      return fileError("read", path, failure);
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return content;
+}
+
+MaybeError writeAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const ssize_t put = ::write(fd, data.data(), data.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return fileError("write", path, errno);
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+MaybeError makeDirectories(const std::string& dir, mode_t mode, DirectoryMode how) {
+  if (isDirectory(dir)) return std::nullopt;
+  if (const std::string parent = parentPath(dir); parent != dir) {
+    if (MaybeError failed = makeDirectories(parent, mode, how)) return failed;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int failure = errno;
+    // Another process may have made it in the meantime; anything else in its place is a fault.
+    if (failure == EEXIST && isDirectory(dir)) return std::nullopt;
+    return fileError("mkdir", dir, failure == EEXIST ? ENOTDIR : failure);
+  }
+  if (how == DirectoryMode::Exact) ::chmod(dir.c_str(), mode);
+  return std::nullopt;
+}

@@ -1,0 +1,40 @@
+// Lexical paths and the few whole-file operations the pairing file and the log need.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+// `path` cleaned lexically: repeated "/" become one, "." elements go, a name followed by ".."
+// goes together with the "..", ".." right after the root goes, and no trailing "/" remains.
+// An empty result is ".".
+std::string cleanPath(std::string_view path);
+
+// `dir` and `name` joined with one "/" and cleaned.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// Everything before the last "/" of a cleaned path: "." when there is no "/", "/" for a name
+// right under the root.
+std::string parentPath(std::string_view path);
+
+// The error for a failed system call on `path`: "<operation> <path>: <strerror>", kind NotFound
+// for ENOENT and Other otherwise.
+Error fileError(std::string_view operation, std::string_view path, int errorNumber);
+
+// The whole content of the file at `path`. The error names the failed operation and the path.
+Result<std::string> readWholeFile(const std::string& path);
+
+// Writes all of `data` to `fd`, going on after short writes and interruptions.
+MaybeError writeAll(int fd, std::string_view data, std::string_view path);
+
+enum class DirectoryMode {
+  Masked,  // `mode` as the file-creation mask lets it through
+  Exact,   // `mode` set explicitly after creation, whatever the mask
+};
+
+// Creates `dir` and every missing parent with `mode`; directories that exist keep theirs.
+// Fails with "mkdir <path>: <reason>" when a part cannot be created or is not a directory.
+MaybeError makeDirectories(const std::string& dir, mode_t mode, DirectoryMode how);

@@ -1,0 +1,164 @@
+// The proxy decision is made here and not left to libcurl: libcurl ignores the upper-case
+// HTTP_PROXY and would send loopback requests to a proxy.
+#include "http_proxy.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::string environmentValue(const char* lowerName, const char* upperName) {
+  const char* lower = std::getenv(lowerName);
+  if (lower != nullptr && *lower != '\0') return lower;
+  const char* upper = std::getenv(upperName);
+  return upper != nullptr ? upper : "";
+}
+
+std::string lowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view withoutTrailingDot(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
+struct IPAddress {
+  int Family = 0;  // 4 or 6; 0 when the text is no address literal
+  unsigned char Bytes[16]{};
+};
+
+// An IPv4 address mapped into IPv6 (::ffff:a.b.c.d) is that IPv4 address.
+IPAddress parseIP(std::string_view text) {
+  IPAddress address;
+  if (text.empty() || text.size() > 45) return address;
+  const std::string copy(text);
+  if (inet_pton(AF_INET, copy.c_str(), address.Bytes) == 1) {
+    address.Family = 4;
+    return address;
+  }
+  if (inet_pton(AF_INET6, copy.c_str(), address.Bytes) != 1) return address;
+  address.Family = 6;
+  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(address.Bytes, kMappedPrefix, sizeof kMappedPrefix) == 0) {
+    std::memmove(address.Bytes, address.Bytes + 12, 4);
+    std::memset(address.Bytes + 4, 0, 12);
+    address.Family = 4;
+  }
+  return address;
+}
+
+bool sameAddress(const IPAddress& a, const IPAddress& b) {
+  return a.Family != 0 && a.Family == b.Family &&
+         std::memcmp(a.Bytes, b.Bytes, a.Family == 4 ? 4 : 16) == 0;
+}
+
+bool inRange(const IPAddress& address, const IPAddress& network, int bits) {
+  if (address.Family == 0 || address.Family != network.Family) return false;
+  if (bits < 0 || bits > (address.Family == 4 ? 32 : 128)) return false;
+  const int whole = bits / 8;
+  if (std::memcmp(address.Bytes, network.Bytes, static_cast<std::size_t>(whole)) != 0) return false;
+  const int rest = bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
+  return (address.Bytes[whole] & mask) == (network.Bytes[whole] & mask);
+}
+
+// A decimal port of 1 to 65535; 0 for anything else.
+int parsePort(std::string_view text) {
+  int port = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (failure != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+    return 0;
+  }
+  return port;
+}
+
+// `entry` is trimmed and lower-case, `host` lower-case without brackets.
+bool noProxyEntryMatches(std::string_view entry, std::string_view host, int port) {
+  if (entry == "*") return true;
+  if (const std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
+    int bits = -1;
+    const std::string_view bitsText = entry.substr(slash + 1);
+    const auto [end, failure] =
+        std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
+    if (failure != std::errc() || end != bitsText.data() + bitsText.size()) return false;
+    return inRange(parseIP(host), parseIP(entry.substr(0, slash)), bits);
+  }
+  std::string_view name = entry;
+  int entryPort = 0;
+  if (name.front() == '[') {
+    const std::size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view after = name.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':' || (entryPort = parsePort(after.substr(1))) == 0) return false;
+    }
+    name = name.substr(1, close - 1);
+  } else if (std::count(name.begin(), name.end(), ':') == 1) {
+    const std::size_t colon = name.find(':');
+    if ((entryPort = parsePort(name.substr(colon + 1))) == 0) return false;
+    name = name.substr(0, colon);
+  }
+  if (entryPort != 0 && entryPort != port) return false;
+  if (const IPAddress address = parseIP(name); address.Family != 0) {
+    return sameAddress(parseIP(host), address);
+  }
+  if (name.substr(0, 2) == "*.") {
+    name.remove_prefix(2);
+  } else if (name.substr(0, 1) == ".") {
+    name.remove_prefix(1);
+  }
+  name = withoutTrailingDot(name);
+  host = withoutTrailingDot(host);
+  if (name.empty()) return false;
+  if (host == name) return true;
+  return host.size() > name.size() && host.substr(host.size() - name.size()) == name &&
+         host[host.size() - name.size() - 1] == '.';
+}
+
+}  // namespace
+
+ProxyEnvironment proxyEnvironment() {
+  return ProxyEnvironment{environmentValue("http_proxy", "HTTP_PROXY"),
+                          environmentValue("https_proxy", "HTTPS_PROXY"),
+                          environmentValue("no_proxy", "NO_PROXY")};
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (lowerASCII(withoutTrailingDot(host)) == "localhost") return true;
+  const IPAddress address = parseIP(host);
+  if (address.Family == 4) return address.Bytes[0] == 127;
+  static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return address.Family == 6 && std::memcmp(address.Bytes, kLoopback6, 16) == 0;
+}
+
+std::string proxyFor(const ProxyEnvironment& environment, std::string_view scheme,
+                     std::string_view host, int port) {
+  if (isLoopbackHost(host)) return "";
+  const std::string& proxy = scheme == "https" ? environment.HTTPSProxy : environment.HTTPProxy;
+  if (proxy.empty()) return "";
+  const std::string lowerHost = lowerASCII(host);
+  std::string_view list = environment.NoProxy;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view entry = trimBlanks(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (!entry.empty() && noProxyEntryMatches(lowerASCII(entry), lowerHost, port)) return "";
+  }
+  return proxy;
+}

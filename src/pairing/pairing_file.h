@@ -1,0 +1,54 @@
+// The pairing file: where it lives, reading it with a fallback to its backup, replacing it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+// The content of the pairing file.
+struct config {
+  std::string Origin{};
+  std::string DeviceID{};
+  std::string DeviceSecret{};
+  std::string QuorvelName{};  // the account name; may be empty
+};
+
+// The pairing file's path: "quorvel/bridge.json" under $XDG_CONFIG_HOME, else under
+// $HOME/.config, else ".quorvel/bridge.json" under the account database's home directory (or
+// the working directory). Read afresh on every call; never fails.
+std::string configPath();
+
+// The same rule on given inputs: `configDir` is the configuration directory (empty: none) and
+// `accountHome` the account database's home directory (empty: no entry, or an empty one).
+std::string configPathFrom(std::string_view configDir, std::string_view accountHome);
+
+// The validated record of the pairing file at configPath(), falling back to the backup file
+// "bridge.json.bak" when the pairing file is missing, empty or does not decode. Errors: the file
+// system's (kind NotFound when there is no pairing file), the JSON reader's (Invalid), "pairing
+// file is empty", "incomplete pairing file" (Invalid), or normalizeOrigin's. The origin comes
+// back without trailing "/". Writes nothing.
+Result<config> loadConfig();
+Result<config> loadConfigAt(const std::string& path);
+
+// Replaces the pairing file at configPath() with the four texts, unchanged, after copying its
+// current content to the backup file. No error means the new content was flushed to the storage
+// device and renamed into place. Errors are the file system's, naming the operation and path.
+MaybeError saveConfig(const std::string& origin, const std::string& deviceID,
+                      const std::string& deviceSecret, const std::string& quorvelName);
+
+// Where saveConfigAt pretends the file system failed, for tests of the cleanup paths.
+enum class SaveFault { None, Write, Flush, Close };
+
+// saveConfig on the pairing file at `path`; `fault` makes that step fail with EIO.
+MaybeError saveConfigAt(const std::string& path, const config& record, SaveFault fault);
+
+// The written form: an indented JSON object of the three or four keys, with no final line break.
+std::string encodeConfig(const config& record);
+
+// The operating system's host name, or "Shop computer" when it has none.
+std::string hostname();
+
+// The same rule on a given answer: std::nullopt when asking the operating system failed.
+std::string hostnameFrom(const std::optional<std::string>& systemName);

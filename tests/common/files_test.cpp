@@ -1,0 +1,94 @@
+// Lexical paths, whole-file reading and directory creation.
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fakes/temp_dir.h"
+
+TEST(CleanPath, FollowsTheLexicalRules) {
+  struct Case {
+    const char* In;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {".", "."},
+      {"./.quorvel/bridge.json", ".quorvel/bridge.json"},
+      {"a//b///c", "a/b/c"},
+      {"/a/./b/../c/", "/a/c"},
+      {"/home/ann/", "/home/ann"},
+      {"/../a", "/a"},
+      {"/", "/"},
+      {"//", "/"},
+      {"../a", "../a"},
+      {"a/..", "."},
+      {"a/../..", ".."},
+      {"a/b/../../../c", "../c"},
+      {"..a/.b./...", "..a/.b./..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(cleanPath(c.In), c.Want);
+  }
+  EXPECT_EQ(joinPath("/x/", "quorvel"), "/x/quorvel");
+  EXPECT_EQ(joinPath(".", "bridge.log"), "bridge.log");
+}
+
+TEST(ParentPath, IsEverythingBeforeTheLastSlash) {
+  EXPECT_EQ(parentPath("/a/b/bridge.json"), "/a/b");
+  EXPECT_EQ(parentPath(".quorvel/bridge.json"), ".quorvel");
+  EXPECT_EQ(parentPath("bridge.json"), ".");
+  EXPECT_EQ(parentPath("/bridge.json"), "/");
+}
+
+TEST(ReadWholeFile, ReadsEveryByteOrNamesTheFailure) {
+  TempDir dir;
+  const std::string path = dir / "data";
+  const std::string content = std::string(100000, 'x') + std::string("\0end", 4);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_FALSE(writeAll(fd, content, path));
+  ::close(fd);
+  Result<std::string> got = readWholeFile(path);
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value(), content);
+
+  Result<std::string> missing = readWholeFile(dir / "absent");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(errorText(missing.error()), "open " + (dir / "absent") + ": No such file or directory");
+  EXPECT_TRUE(hasKind(missing.error(), ErrorKind::NotFound));
+
+  Result<std::string> directory = readWholeFile(dir.Path);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(errorText(directory.error()), "read " + dir.Path + ": Is a directory");
+  EXPECT_FALSE(hasKind(directory.error(), ErrorKind::NotFound));
+}
+
+TEST(MakeDirectories, CreatesParentsAndLeavesExistingOnesAlone) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "open").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "open").c_str(), 0755), 0);
+  {
+    ScopedUmask mask(0777);  // would leave nothing at all without the explicit mode
+    EXPECT_FALSE(makeDirectories(dir / "open/a/b", 0700, DirectoryMode::Exact));
+  }
+  EXPECT_EQ(permissionsOf(dir / "open"), 0755);
+  EXPECT_EQ(permissionsOf(dir / "open/a"), 0700);
+  EXPECT_EQ(permissionsOf(dir / "open/a/b"), 0700);
+  EXPECT_FALSE(makeDirectories(dir / "open/a/b", 0700, DirectoryMode::Exact));  // already there
+  {
+    ScopedUmask mask(0027);
+    EXPECT_FALSE(makeDirectories(dir / "masked/c", 0777, DirectoryMode::Masked));
+  }
+  EXPECT_EQ(permissionsOf(dir / "masked/c"), 0750);
+
+  const int fd = ::open((dir / "file").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  MaybeError blocked = makeDirectories(dir / "file/sub", 0700, DirectoryMode::Exact);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(errorText(*blocked), "mkdir " + (dir / "file") + ": Not a directory");
+}

@@ -1,0 +1,702 @@
+// The HTTP layer against fake peers on loopback: what goes on the wire, what comes back, and
+// everything that must fail before a single byte is sent.
+#include "http.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "fakes/fake_server.h"
+#include "fakes/raw_server.h"
+#include "fakes/scoped_environment.h"
+#include "fakes/tls_fake.h"
+#include "printers/printer_fetch.h"
+#include "service/client_profile.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Like the website's profile, with a short limit so that no test waits long.
+ClientProfile ownConnectionProfile(std::chrono::milliseconds timeout = 10s) {
+  ClientProfile profile;
+  profile.Timeout = timeout;
+  profile.RedirectRefusal = "refusing redirect";
+  return profile;
+}
+
+// Like the printers' profile, with a short limit.
+ClientProfile pooledProfile(std::chrono::milliseconds timeout = 10s) {
+  ClientProfile profile = printerClient();
+  profile.Timeout = timeout;
+  return profile;
+}
+
+HttpRequest getRequest(std::string url, std::size_t cap = 1 << 20) {
+  HttpRequest request;
+  request.URL = std::move(url);
+  request.BodyCap = cap;
+  return request;
+}
+
+std::string lowerText(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return text;
+}
+
+// The head of a recorded request, lower-cased, for looking up header lines.
+std::string lowerHead(const std::string& request) {
+  return lowerText(request.substr(0, request.find("\r\n\r\n") + 2));
+}
+
+int headerNumber(const httplib::Request& request, const char* name) {
+  const std::string text = request.get_header_value(name);
+  int number = 0;
+  std::from_chars(text.data(), text.data() + text.size(), number);
+  return number;
+}
+
+std::string patternBody(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  return body;
+}
+
+struct HitCounter {
+  std::mutex Mutex;
+  int Hits = 0;
+  void hit() {
+    const std::lock_guard<std::mutex> lock(Mutex);
+    ++Hits;
+  }
+  int count() {
+    const std::lock_guard<std::mutex> lock(Mutex);
+    return Hits;
+  }
+};
+
+}  // namespace
+
+TEST(HttpExchange, AnyStatusIsAnAnswerWithItsBody) {
+  struct Seen {
+    std::mutex Mutex;
+    std::string Tab, Agent, Encoding, Target;
+  } seen;
+  FakeServer fake;
+  fake.Http.Get("/thing", [&seen](const httplib::Request& req, httplib::Response& res) {
+    {
+      const std::lock_guard<std::mutex> lock(seen.Mutex);
+      seen.Tab = req.get_header_value("X-Tab");
+      seen.Agent = req.get_header_value("User-Agent");
+      seen.Encoding = req.get_header_value("Accept-Encoding");
+      seen.Target = req.target;
+    }
+    res.status = headerNumber(req, "X-Status");
+    res.set_content("answer " + std::to_string(res.status), "text/plain");
+  });
+  ASSERT_TRUE(fake.start());
+  for (const int status : {200, 201, 404, 500, 503}) {
+    SCOPED_TRACE(status);
+    HttpRequest request = getRequest(fake.baseURL() + "/thing?q=1");
+    request.Headers = {{"X-Status", std::to_string(status)}, {"X-Tab", "a\tb"}};
+    Result<HttpResponse> got = httpExchange(ownConnectionProfile(), request);
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(got.value().Status, status);
+    EXPECT_EQ(got.value().Body, "answer " + std::to_string(status));
+    EXPECT_FALSE(got.value().BodyError);
+  }
+  const std::lock_guard<std::mutex> lock(seen.Mutex);
+  EXPECT_EQ(seen.Tab, "a\tb");  // a tab is no control character that could break a header
+  EXPECT_EQ(seen.Agent.rfind("libcurl/", 0), 0u) << seen.Agent;
+  EXPECT_EQ(seen.Encoding, "");  // only a profile with gzip asks for it
+  EXPECT_EQ(seen.Target, "/thing?q=1");
+}
+
+TEST(HttpExchange, PostSendsItsBodyWithContentLength) {
+  RawServer raw;
+  raw.Serve = answerEveryRequest(httpAnswer(200, "ok"));
+  ASSERT_TRUE(raw.start());
+  // Above 1 MiB: libcurl left alone would ask for 100-continue and wait before the body.
+  const std::string body = patternBody(3 << 19);
+  struct Case {
+    const char* Name;
+    bool WithContentType;
+  };
+  for (const Case c : {Case{"json", true}, Case{"no content type", false}}) {
+    SCOPED_TRACE(c.Name);
+    HttpRequest request;
+    request.Method = HttpMethod::Post;
+    request.URL = raw.baseURL() + "/api/printers/bridge";
+    request.Body = body;
+    request.DiscardBody = true;
+    if (c.WithContentType) request.Headers = {{"Content-Type", "application/json"}};
+    Result<HttpResponse> got = httpExchange(ownConnectionProfile(), request);
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(got.value().Status, 200);
+    EXPECT_EQ(got.value().Body, "");
+    const std::vector<std::string> requests = raw.recorded();
+    ASSERT_FALSE(requests.empty());
+    const std::string& sent = requests.back();
+    const std::string head = lowerHead(sent);
+    EXPECT_EQ(sent.rfind("POST /api/printers/bridge HTTP/1.1\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\ncontent-length: 1572864\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
+    EXPECT_EQ(head.find("\r\nexpect:"), std::string::npos) << head;
+    EXPECT_EQ(head.find("\r\ncontent-type: application/json\r\n") != std::string::npos,
+              c.WithContentType)
+        << head;
+    EXPECT_EQ(head.find("\r\ncontent-type:") != std::string::npos, c.WithContentType) << head;
+    EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), body);
+  }
+}
+
+TEST(HttpExchange, RedirectWithLocationIsRefusedAndNeverFollowed) {
+  HitCounter landed;
+  FakeServer target;
+  target.Http.Get(".*", [&landed](const httplib::Request&, httplib::Response& res) {
+    landed.hit();
+    res.set_content("landed", "text/plain");
+  });
+  target.Http.Post(".*", [&landed](const httplib::Request&, httplib::Response& res) {
+    landed.hit();
+    res.set_content("landed", "text/plain");
+  });
+  ASSERT_TRUE(target.start());
+  FakeServer origin;
+  const auto redirect = [&landed](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_header("X-Location")) {
+      landed.hit();  // anything but the first request reached the origin
+      return;
+    }
+    res.status = headerNumber(req, "X-Status");
+    res.set_header("Location", req.get_header_value("X-Location"));
+    res.set_content("moved", "text/plain");
+  };
+  origin.Http.Get(".*", redirect);
+  origin.Http.Post(".*", redirect);
+  ASSERT_TRUE(origin.start());
+
+  struct Case {
+    int Status;
+    HttpMethod Method;
+    std::string Location;
+    std::string Want;  // the whole error text
+  };
+  const Case cases[] = {
+      {301, HttpMethod::Get, target.baseURL() + "/landing",
+       "Get \"" + target.baseURL() + "/landing\": refusing redirect"},
+      {302, HttpMethod::Get, "/elsewhere",
+       "Get \"" + origin.baseURL() + "/elsewhere\": refusing redirect"},
+      {303, HttpMethod::Post, "other?x=1",
+       "Post \"" + origin.baseURL() + "/dir/other?x=1\": refusing redirect"},
+      {307, HttpMethod::Get, "//" + target.authority() + "/p",
+       "Get \"" + target.baseURL() + "/p\": refusing redirect"},
+      {308, HttpMethod::Post, target.baseURL() + "/q\"x",
+       "Post \"" + target.baseURL() + "/q\\\"x\": refusing redirect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Status);
+    HttpRequest request = getRequest(origin.baseURL() + "/dir/start");
+    request.Method = c.Method;
+    request.Headers = {{"X-Status", std::to_string(c.Status)}, {"X-Location", c.Location}};
+    Result<HttpResponse> got = httpExchange(ownConnectionProfile(), request);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(errorText(got.error()), c.Want);
+    EXPECT_FALSE(hasKind(got.error(), ErrorKind::Timeout));
+  }
+  EXPECT_EQ(landed.count(), 0);
+}
+
+TEST(HttpExchange, RedirectIsRefusedWithoutWaitingForItsBody) {
+  RawServer raw;
+  raw.Serve = [](RawServer& server, int socket) {
+    if (readRequest(server, socket).empty()) return;
+    sendText(socket, "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 100\r\n\r\n");
+    holdSilent(server, 60s);
+  };
+  ASSERT_TRUE(raw.start());
+  const auto start = std::chrono::steady_clock::now();
+  Result<HttpResponse> got =
+      httpExchange(ownConnectionProfile(40s), getRequest(raw.baseURL() + "/"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(errorText(got.error()), "Get \"" + raw.baseURL() + "/next\": refusing redirect");
+  // Waiting for the body would take the whole 40 s limit; answering takes a moment.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST(HttpExchange, RedirectStatusWithoutLocationIsAnOrdinaryAnswer) {
+  RawServer raw;
+  raw.Serve = [](RawServer& server, int socket) {
+    for (int served = 0; served < 20; ++served) {
+      const std::string request = readRequest(server, socket);
+      if (request.empty()) return;
+      // The status is the request path: "/302"; "/302e" adds an empty Location header.
+      const int status = std::atoi(request.c_str() + 5);
+      const bool empty = request.find("e HTTP/1.1") != std::string::npos;
+      if (!sendText(socket, httpAnswer(status, "stay", empty ? "Location: \r\n" : ""))) return;
+    }
+  };
+  ASSERT_TRUE(raw.start());
+  for (const char* path : {"/301", "/302", "/303", "/307", "/308", "/302e"}) {
+    SCOPED_TRACE(path);
+    Result<HttpResponse> got = httpExchange(pooledProfile(), getRequest(raw.baseURL() + path));
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(got.value().Status, std::atoi(path + 1));
+    EXPECT_EQ(got.value().Body, "stay");
+  }
+}
+
+TEST(HttpExchange, BodyCapReadsThatMuchAndTheCutIsNoError) {
+  FakeServer fake;
+  fake.Http.Get("/body", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(patternBody(static_cast<std::size_t>(headerNumber(req, "X-Length"))),
+                    "application/octet-stream");
+  });
+  ASSERT_TRUE(fake.start());
+  struct Case {
+    const char* Name;
+    std::size_t Cap;
+    std::size_t Length;
+  };
+  const Case cases[] = {
+      {"1 MiB cap, one byte more", 1 << 20, (1 << 20) + 1},
+      {"1 MiB cap, 2 MiB answer", 1 << 20, 2 << 20},
+      {"2 MiB cap, 3 MiB answer", 2 << 20, 3 << 20},
+      {"1 MiB cap, exactly 1 MiB", 1 << 20, 1 << 20},
+      {"2 MiB cap, short answer", 2 << 20, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    HttpRequest request = getRequest(fake.baseURL() + "/body", c.Cap);
+    request.Headers = {{"X-Length", std::to_string(c.Length)}};
+    Result<HttpResponse> got = httpExchange(ownConnectionProfile(), request);
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(got.value().Status, 200);
+    EXPECT_FALSE(got.value().BodyError);
+    EXPECT_EQ(got.value().Body.size(), std::min(c.Cap, c.Length));
+    EXPECT_TRUE(got.value().Body == patternBody(std::min(c.Cap, c.Length)));
+  }
+}
+
+TEST(HttpExchange, DiscardedBodyIsReadToItsEndAndKeepsNothing) {
+  FakeServer fake;
+  fake.Http.Post("/report", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(patternBody(3 << 20), "text/plain");
+  });
+  ASSERT_TRUE(fake.start());
+  HttpRequest request;
+  request.Method = HttpMethod::Post;
+  request.URL = fake.baseURL() + "/report";
+  request.Body = "{}";
+  request.DiscardBody = true;
+  Result<HttpResponse> got = httpExchange(ownConnectionProfile(), request);
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().Status, 200);
+  EXPECT_EQ(got.value().Body, "");
+  EXPECT_FALSE(got.value().BodyError);
+
+  // Read to the end means a body that breaks off is noticed, however little of it is kept.
+  RawServer raw;
+  raw.Serve = [](RawServer& server, int socket) {
+    if (readRequest(server, socket).empty()) return;
+    sendText(socket, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
+  };
+  ASSERT_TRUE(raw.start());
+  request.URL = raw.baseURL() + "/report";
+  got = httpExchange(ownConnectionProfile(), request);
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().Body, "");
+  ASSERT_TRUE(got.value().BodyError);
+  EXPECT_TRUE(hasKind(*got.value().BodyError, ErrorKind::Network));
+}
+
+TEST(HttpExchange, BodyThatFailsMidwayKeepsTheBytesSoFar) {
+  struct Case {
+    const char* Name;
+    bool Stall;  // else the peer closes the connection
+    ErrorKind Kind;
+  };
+  for (const Case c :
+       {Case{"stalls", true, ErrorKind::Timeout}, Case{"breaks off", false, ErrorKind::Network}}) {
+    SCOPED_TRACE(c.Name);
+    RawServer raw;
+    raw.Serve = [stall = c.Stall](RawServer& server, int socket) {
+      if (readRequest(server, socket).empty()) return;
+      sendText(socket, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
+      if (stall) holdSilent(server, 20s);
+    };
+    ASSERT_TRUE(raw.start());
+    HttpRequest request = getRequest(raw.baseURL() + "/status");
+    request.Deadline = std::chrono::steady_clock::now() + 500ms;
+    Result<HttpResponse> got = httpExchange(pooledProfile(), request);
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(got.value().Status, 200);
+    EXPECT_EQ(got.value().Body, "0123456789");
+    ASSERT_TRUE(got.value().BodyError);
+    EXPECT_TRUE(hasKind(*got.value().BodyError, c.Kind)) << errorText(*got.value().BodyError);
+    EXPECT_EQ(errorText(*got.value().BodyError).rfind("Get \"" + request.URL + "\": ", 0), 0u)
+        << errorText(*got.value().BodyError);
+  }
+}
+
+TEST(HttpExchange, SilentServerTimesOutByTheEarlierLimit) {
+  RawServer raw;
+  raw.Serve = [](RawServer& server, int) { holdSilent(server, 30s); };
+  ASSERT_TRUE(raw.start());
+  struct Case {
+    const char* Name;
+    std::chrono::milliseconds ProfileLimit;
+    std::optional<std::chrono::milliseconds> Deadline;
+  };
+  const Case cases[] = {
+      {"profile limit", 300ms, std::nullopt},
+      {"caller deadline first", 25s, 300ms},
+      {"profile limit first", 300ms, 25s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    HttpRequest request = getRequest(raw.baseURL() + "/poll");
+    if (c.Deadline) request.Deadline = std::chrono::steady_clock::now() + *c.Deadline;
+    const auto start = std::chrono::steady_clock::now();
+    Result<HttpResponse> got = httpExchange(ownConnectionProfile(c.ProfileLimit), request);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(hasKind(got.error(), ErrorKind::Timeout)) << errorText(got.error());
+    EXPECT_EQ(errorText(got.error()).rfind("Get \"" + request.URL + "\": ", 0), 0u);
+    // Far below the 25 s of the later limit, however slow the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  }
+}
+
+TEST(HttpExchange, PastDeadlineFailsWithoutConnecting) {
+  RawServer raw;
+  raw.Serve = answerEveryRequest(httpAnswer(200, "{}"));
+  ASSERT_TRUE(raw.start());
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled);
+    HttpRequest request = getRequest(raw.baseURL() + "/x");
+    request.Deadline = std::chrono::steady_clock::now() - 1ms;
+    Result<HttpResponse> got =
+        httpExchange(pooled ? pooledProfile() : ownConnectionProfile(), request);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(hasKind(got.error(), ErrorKind::Timeout));
+    EXPECT_EQ(errorText(got.error()), "Get \"" + request.URL + "\": deadline exceeded");
+  }
+  EXPECT_EQ(raw.connectionCount(), 0);
+}
+
+TEST(HttpExchange, RefusedConnectionIsANetworkError) {
+  RawServer raw;
+  ASSERT_TRUE(raw.start());
+  raw.stop();  // the port is free again and nothing listens on it
+  HttpRequest request = getRequest(raw.baseURL() + "/x");
+  Result<HttpResponse> got = httpExchange(ownConnectionProfile(), request);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(hasKind(got.error(), ErrorKind::Network));
+  const std::string prefix = "Get \"" + request.URL + "\": ";
+  EXPECT_EQ(errorText(got.error()).rfind(prefix, 0), 0u) << errorText(got.error());
+  EXPECT_GT(errorText(got.error()).size(), prefix.size());
+}
+
+TEST(HttpExchange, HeaderThatCouldInjectLinesIsRefusedBeforeSending) {
+  RawServer raw;
+  raw.Serve = answerEveryRequest(httpAnswer(200, "{}"));
+  ASSERT_TRUE(raw.start());
+  struct Case {
+    const char* Name;
+    std::string Header;
+    std::string Value;
+    std::string Cause;
+  };
+  const Case cases[] = {
+      {"CRLF and a header", "X-Api-Key", "secret\r\nX-Injected: 1",
+       "invalid value for header \"X-Api-Key\""},
+      {"LF", "Authorization", "Bearer dev:secret\n", "invalid value for header \"Authorization\""},
+      {"CR", "X-Api-Key", "secret\rmore", "invalid value for header \"X-Api-Key\""},
+      {"NUL", "X-Api-Key", std::string("sec\0ret", 7), "invalid value for header \"X-Api-Key\""},
+      {"other control", "X-Api-Key", "sec\x01ret", "invalid value for header \"X-Api-Key\""},
+      {"DEL", "X-Api-Key", "sec\x7Fret", "invalid value for header \"X-Api-Key\""},
+      {"name with a blank", "X Api", "secret", "invalid header name \"X Api\""},
+      {"name with a colon", "X-Api-Key: secret\r\nX", "v",
+       "invalid header name \"X-Api-Key: secret\\r\\nX\""},
+  };
+  for (const Case& c : cases) {
+    for (const bool pooled : {false, true}) {
+      SCOPED_TRACE(std::string(c.Name) + (pooled ? " pooled" : ""));
+      HttpRequest request = getRequest(raw.baseURL() + "/x");
+      request.Headers = {{"Accept", "application/json"}, {c.Header, c.Value}};
+      Result<HttpResponse> got =
+          httpExchange(pooled ? pooledProfile() : ownConnectionProfile(), request);
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(hasKind(got.error(), ErrorKind::Invalid));
+      EXPECT_EQ(errorText(got.error()), "Get \"" + request.URL + "\": " + c.Cause);
+    }
+  }
+  EXPECT_EQ(raw.connectionCount(), 0);
+}
+
+TEST(HttpExchange, MalformedURLIsRefusedBeforeSending) {
+  RawServer raw;
+  raw.Serve = answerEveryRequest(httpAnswer(200, "{}"));
+  ASSERT_TRUE(raw.start());
+  const std::string port = std::to_string(raw.Port);
+  struct Case {
+    std::string URL;
+    std::string Cause;
+  };
+  const Case cases[] = {
+      {"ftp://127.0.0.1:" + port + "/x", "unsupported protocol scheme \"ftp\""},
+      {"127.0.0.1:" + port + "/x", "missing protocol scheme"},
+      {"http:///x", "missing host in URL"},
+      {"http://:" + port + "/x", "missing host in URL"},
+      {"http://127.0.0.1 :" + port + "/x", "invalid character \" \" in host name"},
+      {"http://evil@127.0.0.1:" + port + "/x", "invalid character \"@\" in host name"},
+      {"http://127.0.0.1\\@evil:" + port + "/x", "invalid character \"\\\\\" in host name"},
+      {"http://127.0.0.1%2e:" + port + "/x", "invalid character \"%\" in host name"},
+      {"http://pr\xC3\xAFnter.local:" + port + "/x", "invalid character \"\xC3\xAF\" in host name"},
+      {"http://fd00::zz:7125/x", "invalid character \":\" in host name"},
+      {"http://127.0.0.1:99999/x", "invalid port \":99999\" after host"},
+      {"http://127.0.0.1:0/x", "invalid port \":0\" after host"},
+      {"http://127.0.0.1:+" + port + "/x", "invalid port \":+" + port + "\" after host"},
+      {"http://127.0.0.1:" + port + "@evil/x", "invalid port \":" + port + "@evil\" after host"},
+      {"http://[::1/x", "missing \"]\" in host"},
+      {"http://[::1]x:" + port + "/x", "unexpected characters after bracketed host"},
+      {"http://[127.0.0.1]:" + port + "/x", "invalid IPv6 host \"127.0.0.1\""},
+      {"http://[fe80::1%25lo]:" + port + "/x", "invalid IPv6 host \"fe80::1%25lo\""},
+      {"http://127.0.0.1:" + port + "/x\r\nX-Injected: 1", "invalid control character in URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.URL);
+    Result<HttpResponse> got = httpExchange(pooledProfile(), getRequest(c.URL));
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(hasKind(got.error(), ErrorKind::Invalid));
+    EXPECT_EQ(errorText(got.error()), "parse " + quoteText(c.URL) + ": " + c.Cause);
+  }
+  EXPECT_EQ(raw.connectionCount(), 0);
+}
+
+TEST(HttpExchange, UnbracketedIPv6HostGoesOnTheWireBracketed) {
+  struct Seen {
+    std::mutex Mutex;
+    std::vector<std::string> Hosts;
+  } seen;
+  FakeServer fake;
+  fake.Host = "::1";
+  fake.Http.Get("/printer/info", [&seen](const httplib::Request& req, httplib::Response& res) {
+    const std::lock_guard<std::mutex> lock(seen.Mutex);
+    seen.Hosts.push_back(req.get_header_value("Host"));
+    res.set_content("{}", "application/json");
+  });
+  if (!fake.start()) GTEST_SKIP() << "no IPv6 loopback address here";
+  const std::string port = std::to_string(fake.Port);
+  for (const std::string& url :
+       {"http://::1:" + port + "/printer/info", "http://[::1]:" + port + "/printer/info",
+        "http://0:0:0:0:0:0:0:1:" + port + "/printer/info"}) {
+    SCOPED_TRACE(url);
+    Result<HttpResponse> got = httpExchange(pooledProfile(), getRequest(url));
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(got.value().Status, 200);
+  }
+  {
+    const std::lock_guard<std::mutex> lock(seen.Mutex);
+    ASSERT_EQ(seen.Hosts.size(), 3u);
+    EXPECT_EQ(seen.Hosts[0], "[::1]:" + port);
+    EXPECT_EQ(seen.Hosts[1], "[::1]:" + port);
+    EXPECT_EQ(seen.Hosts[2], "[::1]:" + port);  // the address in its shortest form
+  }
+  fake.stop();
+
+  // Errors keep the URL as it was given.
+  const std::string url = "http://::1:" + port + "/printer/info";
+  Result<HttpResponse> got = httpExchange(pooledProfile(), getRequest(url));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(errorText(got.error()).rfind("Get \"" + url + "\": ", 0), 0u) << errorText(got.error());
+}
+
+TEST(HttpExchange, PooledProfileReusesOneConnectionOwnConnectionProfileNever) {
+  struct Case {
+    const char* Name;
+    ClientProfile Profile;
+    int Connections;
+  };
+  const Case cases[] = {{"pooled", pooledProfile(), 1},
+                        {"own connection", ownConnectionProfile(), 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RawServer raw;
+    raw.Serve = answerEveryRequest(httpAnswer(200, "{\"result\":{}}"));
+    ASSERT_TRUE(raw.start());
+    for (int i = 0; i < 3; ++i) {
+      Result<HttpResponse> got = httpExchange(c.Profile, getRequest(raw.baseURL() + "/status"));
+      ASSERT_TRUE(got.ok()) << errorText(got.error());
+      EXPECT_EQ(got.value().Body, "{\"result\":{}}");
+    }
+    EXPECT_EQ(raw.recorded().size(), 3u);
+    EXPECT_EQ(raw.connectionCount(), c.Connections);
+  }
+}
+
+TEST(HttpExchange, GzipIsAskedForAndDecodedAndTheCapCountsDecodedBytes) {
+  std::string decoded;
+  for (int i = 0; decoded.size() < (5u << 19); ++i) {
+    decoded += "{\"line\":" + std::to_string(i) + ",\"state\":\"printing\"}\n";
+  }
+  std::string compressed;
+  httplib::detail::gzip_compressor compressor;
+  ASSERT_TRUE(compressor.compress(decoded.data(), decoded.size(), true,
+                                  [&compressed](const char* data, std::size_t size) {
+                                    compressed.append(data, size);
+                                    return true;
+                                  }));
+  ASSERT_LT(compressed.size(), 1u << 20);  // so a cap on the wire bytes would not cut it
+
+  RawServer raw;
+  raw.Serve = answerEveryRequest(httpAnswer(200, compressed, "Content-Encoding: gzip\r\n"));
+  ASSERT_TRUE(raw.start());
+  struct Case {
+    const char* Name;
+    std::size_t Cap;
+  };
+  for (const Case c : {Case{"cut at 1 MiB", 1u << 20}, Case{"whole", 4u << 20}}) {
+    SCOPED_TRACE(c.Name);
+    Result<HttpResponse> got =
+        httpExchange(pooledProfile(), getRequest(raw.baseURL() + "/status", c.Cap));
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_FALSE(got.value().BodyError);
+    EXPECT_EQ(got.value().Body.size(), std::min(c.Cap, decoded.size()));
+    EXPECT_TRUE(got.value().Body == decoded.substr(0, c.Cap));
+  }
+  const std::vector<std::string> requests = raw.recorded();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(lowerHead(requests.front()).find("\r\naccept-encoding: gzip\r\n"), std::string::npos);
+}
+
+TEST(HttpExchange, EnvironmentProxyServesNamedHostsAndNeverLoopback) {
+  ScopedEnvironment environment;
+  environment.clearProxies();
+  RawServer proxy;
+  proxy.Serve = [](RawServer& server, int socket) {
+    for (int served = 0; served < 20; ++served) {
+      std::string request = readRequest(server, socket);
+      if (request.empty()) return;
+      const bool tunnel = request.rfind("CONNECT ", 0) == 0;
+      server.record(std::move(request));
+      if (tunnel) {  // refused: this fake forwards nothing
+        sendText(socket, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        return;
+      }
+      if (!sendText(socket, httpAnswer(200, "{\"via\":\"proxy\"}"))) return;
+    }
+  };
+  ASSERT_TRUE(proxy.start());
+  RawServer lowerProxy;
+  lowerProxy.Serve = answerEveryRequest(httpAnswer(200, "{\"via\":\"lower\"}"));
+  ASSERT_TRUE(lowerProxy.start());
+  RawServer printer;
+  printer.Serve = answerEveryRequest(httpAnswer(200, "{\"via\":\"direct\"}"));
+  ASSERT_TRUE(printer.start());
+  // The upper-case form, which libcurl by itself would ignore.
+  environment.set("HTTP_PROXY", proxy.baseURL());
+  environment.set("HTTPS_PROXY", proxy.baseURL());
+
+  const std::string named = "http://printer.local:7125/printer/objects/query?webhooks";
+  Result<HttpResponse> got = httpExchange(pooledProfile(), getRequest(named));
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().Body, "{\"via\":\"proxy\"}");
+  std::vector<std::string> requests = proxy.recorded();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].rfind("GET " + named + " HTTP/1.1\r\n", 0), 0u) << requests[0];
+
+  // https goes through the proxy as a tunnel to the printer, never to the printer directly.
+  got = httpExchange(pooledProfile(), getRequest("https://printer.local:7125/printer/info"));
+  EXPECT_FALSE(got.ok());
+  requests = proxy.recorded();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].rfind("CONNECT printer.local:7125 HTTP/1.1\r\n", 0), 0u) << requests[1];
+
+  for (const std::string& url :
+       {printer.baseURL() + "/x", "http://localhost:" + std::to_string(printer.Port) + "/x",
+        "http://127.0.0.1:" + std::to_string(printer.Port) + "/y"}) {
+    SCOPED_TRACE(url);
+    got = httpExchange(pooledProfile(), getRequest(url));
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(got.value().Body, "{\"via\":\"direct\"}");
+  }
+  EXPECT_EQ(proxy.recorded().size(), 2u);
+
+  // The lower-case form wins over the upper-case one.
+  environment.set("http_proxy", lowerProxy.baseURL());
+  got = httpExchange(pooledProfile(), getRequest(named));
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().Body, "{\"via\":\"lower\"}");
+  EXPECT_EQ(proxy.recorded().size(), 2u);
+
+  // A profile without environment proxies ignores all of them, libcurl's own included.
+  environment.set("ALL_PROXY", proxy.baseURL());
+  got = httpExchange(ownConnectionProfile(), getRequest(printer.baseURL() + "/z"));
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().Body, "{\"via\":\"direct\"}");
+  EXPECT_EQ(proxy.recorded().size(), 2u);
+  EXPECT_EQ(lowerProxy.recorded().size(), 1u);
+}
+
+TEST(HttpExchange, TlsCertificatesAreVerifiedAgainstTrustAndName) {
+  const TlsCredential authority = makeCredential("Quorvel Test CA", "", true, nullptr);
+  const TlsCredential good =
+      makeCredential("127.0.0.1", "IP:127.0.0.1,DNS:localhost", false, &authority);
+  const TlsCredential otherName =
+      makeCredential("printer.example", "DNS:printer.example", false, &authority);
+  const TlsCredential selfSigned = makeCredential("127.0.0.1", "IP:127.0.0.1", false, nullptr);
+  ASSERT_TRUE(authority.ok() && good.ok() && otherName.ok() && selfSigned.ok());
+  const std::string caFile = ::testing::TempDir() + "quorvel-http-test-ca.pem";
+  ASSERT_TRUE(writeCertificatePEM(authority, caFile));
+
+  struct Case {
+    const char* Name;
+    const TlsCredential* Identity;
+    bool TrustTestCA;
+    bool Passes;
+  };
+  const Case cases[] = {
+      {"test CA handed in", &good, true, true},
+      {"test CA not handed in", &good, false, false},
+      {"self-signed", &selfSigned, false, false},
+      {"self-signed, test CA handed in", &selfSigned, true, false},
+      {"another name", &otherName, true, false},
+  };
+  struct Profile {
+    const char* Name;
+    ClientProfile Value;
+  };
+  for (const Profile& profile :
+       {Profile{"website", cloudClient()}, Profile{"printer", printerClient()}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(profile.Name) + ": " + c.Name);
+      TlsFakeServer fake(*c.Identity);
+      fake.Http.Get("/status", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("{\"secure\":true}", "application/json");
+      });
+      ASSERT_TRUE(fake.start());
+      ClientProfile client = profile.Value;
+      if (c.TrustTestCA) client.ExtraCAFile = caFile;
+      HttpRequest request = getRequest(fake.baseURL() + "/status");
+      request.Deadline = std::chrono::steady_clock::now() + 10s;
+      Result<HttpResponse> got = httpExchange(client, request);
+      ASSERT_EQ(got.ok(), c.Passes) << (got.ok() ? "" : errorText(got.error()));
+      if (got.ok()) {
+        EXPECT_EQ(got.value().Body, "{\"secure\":true}");
+      } else {
+        EXPECT_TRUE(hasKind(got.error(), ErrorKind::Network));
+        EXPECT_EQ(errorText(got.error()).rfind("Get \"" + request.URL + "\": ", 0), 0u)
+            << errorText(got.error());
+      }
+    }
+  }
+  std::remove(caFile.c_str());
+}

@@ -1,0 +1,192 @@
+// The activity log: line format, files and permissions, silent failures, console lines.
+#include "log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "fakes/captured_output.h"
+#include "fakes/temp_dir.h"
+
+namespace {
+
+std::tm makeTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm when{};
+  when.tm_year = year - 1900;
+  when.tm_mon = month - 1;
+  when.tm_mday = day;
+  when.tm_hour = hour;
+  when.tm_min = minute;
+  when.tm_sec = second;
+  return when;
+}
+
+// Whether `line` is the log line of `message` written at some second within [from, to].
+bool isLineWrittenBetween(const std::string& line, std::string_view message, std::time_t from,
+                          std::time_t to) {
+  for (std::time_t t = from; t <= to; ++t) {
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    if (line == logLine(local, message)) return true;
+  }
+  return false;
+}
+
+std::string fileContent(const std::string& path) {
+  Result<std::string> got = readWholeFile(path);
+  return got.ok() ? got.value() : "<" + errorText(got.error()) + ">";
+}
+
+}  // namespace
+
+TEST(LogLine, TimestampFormat) {
+  struct Case {
+    const char* Name;
+    std::tm When;
+    const char* Message;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {"morning", makeTime(2025, 1, 31, 9, 5, 7), "Bench 2: printing",
+       "2025-01-31 09:05:07 Bench 2: printing\n"},
+      {"midnight", makeTime(2024, 2, 29, 0, 0, 0), "x", "2024-02-29 00:00:00 x\n"},
+      {"last second of the year", makeTime(1999, 12, 31, 23, 59, 59), "y",
+       "1999-12-31 23:59:59 y\n"},
+      {"small year", makeTime(999, 3, 4, 5, 6, 7), "z", "0999-03-04 05:06:07 z\n"},
+      {"leap second", makeTime(2016, 12, 31, 23, 59, 60), "", "2016-12-31 23:59:60 \n"},
+      {"empty message", makeTime(2025, 6, 1, 12, 0, 0), "", "2025-06-01 12:00:00 \n"},
+      {"line break kept", makeTime(2025, 6, 1, 12, 0, 0), "a\nb\\n \"c\"",
+       "2025-06-01 12:00:00 a\nb\\n \"c\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(logLine(c.When, c.Message), c.Want);
+  }
+}
+
+TEST(LogPath, LiesBesideThePairingFile) {
+  ScopedEnv xdg("XDG_CONFIG_HOME", "/srv/cfg/");
+  EXPECT_EQ(logPath(), "/srv/cfg/quorvel/bridge.log");
+  ::setenv("XDG_CONFIG_HOME", "rel", 1);
+  EXPECT_EQ(logPath(), "rel/quorvel/bridge.log");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ScopedEnv home("HOME", "/home/ann");
+  EXPECT_EQ(logPath(), "/home/ann/.config/quorvel/bridge.log");
+}
+
+TEST(Report, FirstLineCreatesDirectoryAndFile) {
+  TempDir dir;
+  ScopedEnv xdg("XDG_CONFIG_HOME", dir / "cfg");
+  ScopedUmask mask(0022);
+  CapturedOutput out(STDOUT_FILENO);
+  CapturedOutput err(STDERR_FILENO);
+  const std::time_t before = std::time(nullptr);
+  reportStatus("Bench 2: printing");
+  const std::time_t after = std::time(nullptr);
+  // Already in the pipe when the call returns: nothing waits in a buffer.
+  const std::string printed = out.take();
+  out.restore();
+  err.restore();
+
+  EXPECT_EQ(printed, "Bench 2: printing\n");
+  EXPECT_EQ(err.Text, "");
+  EXPECT_EQ(permissionsOf(dir / "cfg"), 0700);
+  EXPECT_EQ(permissionsOf(dir / "cfg/quorvel"), 0700);
+  EXPECT_EQ(permissionsOf(dir / "cfg/quorvel/bridge.log"), 0600);
+  const std::string logged = fileContent(dir / "cfg/quorvel/bridge.log");
+  EXPECT_TRUE(isLineWrittenBetween(logged, "Bench 2: printing", before, after)) << logged;
+}
+
+TEST(Report, AppendsEveryLineAndWritesTheConsole) {
+  TempDir dir;
+  ScopedEnv xdg("XDG_CONFIG_HOME", dir.Path);
+  ASSERT_EQ(::mkdir((dir / "quorvel").c_str(), 0755), 0);
+  const std::string path = dir / "quorvel/bridge.log";
+  {
+    CapturedOutput out(STDOUT_FILENO);
+    reportStatus("earlier run");
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  const std::string earlier = fileContent(path);
+
+  CapturedOutput out(STDOUT_FILENO);
+  CapturedOutput err(STDERR_FILENO);
+  const std::time_t before = std::time(nullptr);
+  reportError("printer \"Bench 2\": HTTP 503");
+  const std::string afterError = err.take();
+  reportStatus("");
+  reportStatus("two\nlines");
+  const std::time_t after = std::time(nullptr);
+  out.restore();
+  err.restore();
+
+  EXPECT_EQ(afterError, "printer \"Bench 2\": HTTP 503\n");
+  EXPECT_EQ(err.Text, "printer \"Bench 2\": HTTP 503\n");
+  EXPECT_EQ(out.Text, "\ntwo\nlines\n");
+  EXPECT_EQ(permissionsOf(dir / "quorvel"), 0755);
+  EXPECT_EQ(permissionsOf(path), 0640);
+
+  const std::string logged = fileContent(path);
+  ASSERT_EQ(logged.rfind(earlier, 0), 0u) << logged;  // the earlier run's line stays first
+  std::string rest = logged.substr(earlier.size());
+  const char* const messages[] = {"printer \"Bench 2\": HTTP 503", "", "two\nlines"};
+  for (const char* message : messages) {
+    SCOPED_TRACE(message);
+    // Each log line is 20 bytes of timestamp and space, the message, and "\n".
+    const std::size_t length = 20 + std::string_view(message).size() + 1;
+    ASSERT_GE(rest.size(), length);
+    EXPECT_TRUE(isLineWrittenBetween(rest.substr(0, length), message, before, after))
+        << rest.substr(0, length);
+    rest.erase(0, length);
+  }
+  EXPECT_EQ(rest, "");
+}
+
+TEST(Report, LogThatCannotBeOpenedStillWritesTheConsole) {
+  struct Case {
+    const char* Name;
+    bool LogIsDirectory;  // otherwise a file stands where the log's directory must go
+  };
+  const Case cases[] = {{"directory named bridge.log", true},
+                        {"file in place of the directory", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    ScopedEnv xdg("XDG_CONFIG_HOME", dir.Path);
+    if (c.LogIsDirectory) {
+      ASSERT_EQ(::mkdir((dir / "quorvel").c_str(), 0700), 0);
+      ASSERT_EQ(::mkdir((dir / "quorvel/bridge.log").c_str(), 0700), 0);
+    } else {
+      const int fd = ::open((dir / "quorvel").c_str(), O_WRONLY | O_CREAT, 0600);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    std::vector<std::string> before;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path)) {
+      before.push_back(entry.path().string());
+    }
+
+    CapturedOutput out(STDOUT_FILENO);
+    CapturedOutput err(STDERR_FILENO);
+    reportError("Bench 2: offline");
+    reportStatus("Bench 3: idle");
+    out.restore();
+    err.restore();
+
+    EXPECT_EQ(err.Text, "Bench 2: offline\n");
+    EXPECT_EQ(out.Text, "Bench 3: idle\n");
+    std::vector<std::string> after;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path)) {
+      after.push_back(entry.path().string());
+    }
+    EXPECT_EQ(after, before);
+  }
+}

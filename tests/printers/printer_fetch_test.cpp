@@ -1,0 +1,277 @@
+// The printer fetch against fake printers on loopback: the profile, the base URL, the key, the
+// caps and limits, redirects, pooling and proxies.
+#include "printers/printer_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "fakes/fake_server.h"
+#include "fakes/raw_server.h"
+#include "fakes/scoped_environment.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kMoonrakerQuery =
+    "/printer/objects/query?webhooks&print_stats&virtual_sdcard&extruder&heater_bed&display_status";
+
+struct Recorded {
+  std::mutex Mutex;
+  std::vector<std::string> Keys;
+  std::vector<bool> HasKey;
+  std::vector<std::string> Agents;
+  std::vector<std::string> Encodings;
+  std::vector<std::string> Targets;
+};
+
+}  // namespace
+
+TEST(PrinterClient, HasThePrinterProfile) {
+  const ClientProfile profile = printerClient();
+  EXPECT_EQ(profile.Timeout, 6s);
+  EXPECT_EQ(profile.RedirectRefusal, "refusing printer redirect");
+  EXPECT_TRUE(profile.SharedPool);
+  EXPECT_TRUE(profile.EnvironmentProxy);
+  EXPECT_TRUE(profile.OfferHTTP2);
+  EXPECT_TRUE(profile.AcceptGzip);
+  EXPECT_EQ(profile.ExtraCAFile, "");  // no way to trust another certificate
+}
+
+TEST(PrinterBaseURL, PlacesTheHostVerbatim) {
+  struct Case {
+    const char* Scheme;
+    const char* Host;
+    int Port;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {"http", "192.168.1.40", 7125, "http://192.168.1.40:7125"},
+      {"https", "octoprint.local", 5000, "https://octoprint.local:5000"},
+      {"http", "::1", 7125, "http://::1:7125"},
+      {"http", "fd00::5", 7125, "http://fd00::5:7125"},
+      {"http", "bench_2-a.local", 1, "http://bench_2-a.local:1"},
+      {"http", "localhost", 65535, "http://localhost:65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Want);
+    Result<std::string> got = printerBaseURL(c.Scheme, c.Host, c.Port);
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(got.value(), c.Want);
+  }
+}
+
+TEST(PrinterBaseURL, HostThatCouldHideAnotherTargetReachesNoServer) {
+  RawServer hidden;
+  hidden.Serve = answerEveryRequest(httpAnswer(200, "{\"result\":{}}"));
+  ASSERT_TRUE(hidden.start());
+  const std::string at = "127.0.0.1:" + std::to_string(hidden.Port);
+  struct Case {
+    std::string Host;
+    std::string Character;  // as the error shows it
+  };
+  const Case cases[] = {
+      {at + "?x", "\"?\""},      {at + "#x", "\"#\""},        {at + "/x", "\"/\""},
+      {at + "\\x", "\"\\\\\""},  {"evil@" + at, "\"@\""},     {"x@127.0.0.1", "\"@\""},
+      {at + " x", "\" \""},      {"127.0.0.1\tx", "\"\\t\""}, {at + "\nHost: x", "\"\\n\""},
+      {"127.0.0.1%2e", "\"%\""}, {"printer.local?", "\"?\""}, {"bench 2.local", "\" \""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Host);
+    // The probe's path: form the base URL, and only then fetch.
+    Result<std::string> base = printerBaseURL("http", c.Host, hidden.Port);
+    ASSERT_FALSE(base.ok());
+    EXPECT_TRUE(hasKind(base.error(), ErrorKind::Invalid));
+    const std::string url = "http://" + c.Host + ":" + std::to_string(hidden.Port);
+    EXPECT_EQ(errorText(base.error()),
+              "parse " + quoteText(url) + ": invalid character " + c.Character + " in host name");
+  }
+  EXPECT_EQ(hidden.connectionCount(), 0);
+}
+
+TEST(GetPrinterJSON, SendsTheKeyAsStoredAndReturnsAnyStatus) {
+  Recorded seen;
+  FakeServer fake;
+  fake.Http.Get("/printer/objects/query",
+                [&seen](const httplib::Request& req, httplib::Response& res) {
+                  {
+                    const std::lock_guard<std::mutex> lock(seen.Mutex);
+                    seen.HasKey.push_back(req.has_header("X-Api-Key"));
+                    seen.Keys.push_back(req.get_header_value("X-Api-Key"));
+                    seen.Agents.push_back(req.get_header_value("User-Agent"));
+                    seen.Encodings.push_back(req.get_header_value("Accept-Encoding"));
+                    seen.Targets.push_back(req.target);
+                  }
+                  res.status = req.has_header("X-Api-Key") ? 200 : 404;
+                  res.set_content("{\"result\":{}}", "application/json");
+                });
+  ASSERT_TRUE(fake.start());
+  Result<PrinterAnswer> got =
+      getPrinterJSON(fake.baseURL() + kMoonrakerQuery, " key\twith blanks ");
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().Status, 200);
+  EXPECT_EQ(got.value().Body, "{\"result\":{}}");
+  got = getPrinterJSON(fake.baseURL() + kMoonrakerQuery, "");
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().Status, 404);
+
+  const std::lock_guard<std::mutex> lock(seen.Mutex);
+  ASSERT_EQ(seen.Keys.size(), 2u);
+  // HTTP drops blanks around a value on the wire; what lies between them arrives untouched.
+  EXPECT_EQ(trimSpace(seen.Keys[0]), "key\twith blanks");
+  EXPECT_FALSE(seen.HasKey[1]);
+  EXPECT_EQ(seen.Agents[0].rfind("libcurl/", 0), 0u) << seen.Agents[0];
+  EXPECT_NE(seen.Encodings[0].find("gzip"), std::string::npos);
+  EXPECT_EQ(seen.Targets[0], kMoonrakerQuery);
+}
+
+TEST(GetPrinterJSON, KeyWithALineBreakIsRefusedBeforeSending) {
+  RawServer raw;
+  raw.Serve = answerEveryRequest(httpAnswer(200, "{}"));
+  ASSERT_TRUE(raw.start());
+  const std::string url = raw.baseURL() + "/api/printer?exclude=sd";
+  const std::string keys[] = {"abc\r\nX-Injected: 1", "abc\n", std::string("abc\0", 4), "a\x1b"};
+  for (const std::string& key : keys) {
+    Result<PrinterAnswer> got = getPrinterJSON(url, key);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(hasKind(got.error(), ErrorKind::Invalid));
+    EXPECT_EQ(errorText(got.error()),
+              "Get \"" + url + "\": invalid value for header \"X-Api-Key\"");
+  }
+  EXPECT_EQ(raw.connectionCount(), 0);
+}
+
+TEST(GetPrinterJSON, RedirectIsRefusedAndItsTargetNeverContacted) {
+  RawServer target;
+  target.Serve = answerEveryRequest(httpAnswer(200, "{}"));
+  ASSERT_TRUE(target.start());
+  RawServer printer;
+  const std::string location = target.baseURL() + "/api/printer";
+  printer.Serve = answerEveryRequest(httpAnswer(302, "", "Location: " + location + "\r\n"));
+  ASSERT_TRUE(printer.start());
+  Result<PrinterAnswer> got = getPrinterJSON(printer.baseURL() + "/api/printer?exclude=sd", "k");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(errorText(got.error()), "Get \"" + location + "\": refusing printer redirect");
+  EXPECT_EQ(target.connectionCount(), 0);
+
+  // Without Location the same code is an answer, for the probe to report.
+  RawServer stays;
+  stays.Serve = answerEveryRequest(httpAnswer(307, "moved?"));
+  ASSERT_TRUE(stays.start());
+  got = getPrinterJSON(stays.baseURL() + kMoonrakerQuery, "");
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().Status, 307);
+  EXPECT_EQ(got.value().Body, "moved?");
+}
+
+TEST(GetPrinterJSON, ReadsOneMebibyteOfABiggerAnswer) {
+  const std::string big(2 << 20, 'x');
+  FakeServer fake;
+  fake.Http.Get("/printer/objects/query", [&big](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"result\":\"" + big + "\"}", "text/plain");
+  });
+  ASSERT_TRUE(fake.start());
+  Result<PrinterAnswer> got = getPrinterJSON(fake.baseURL() + kMoonrakerQuery, "");
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().Status, 200);
+  ASSERT_EQ(got.value().Body.size(), 1u << 20);
+  EXPECT_EQ(got.value().Body.substr(0, 11), "{\"result\":\"");
+}
+
+TEST(GetPrinterJSON, BodyThatBreaksOffIsAnError) {
+  RawServer raw;
+  raw.Serve = [](RawServer& server, int socket) {
+    if (readRequest(server, socket).empty()) return;
+    sendText(socket, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"result\":");
+  };
+  ASSERT_TRUE(raw.start());
+  const std::string url = raw.baseURL() + kMoonrakerQuery;
+  Result<PrinterAnswer> got = getPrinterJSON(url, "");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(hasKind(got.error(), ErrorKind::Network));
+  EXPECT_EQ(errorText(got.error()).rfind("Get \"" + url + "\": ", 0), 0u) << errorText(got.error());
+}
+
+TEST(GetPrinterJSON, ConnectionsArePooledAcrossRequests) {
+  RawServer raw;
+  raw.Serve = answerEveryRequest(httpAnswer(200, "{\"result\":{}}"));
+  ASSERT_TRUE(raw.start());
+  for (const char* path : {"/api/printer?exclude=sd", "/api/job", "/api/printer?exclude=sd"}) {
+    Result<PrinterAnswer> got = getPrinterJSON(raw.baseURL() + path, "key");
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(got.value().Status, 200);
+  }
+  EXPECT_EQ(raw.recorded().size(), 3u);
+  EXPECT_EQ(raw.connectionCount(), 1);
+}
+
+TEST(GetPrinterJSON, ProxyFromTheEnvironmentForANamedPrinterOnly) {
+  ScopedEnvironment environment;
+  environment.clearProxies();
+  RawServer proxy;
+  proxy.Serve = answerEveryRequest(httpAnswer(200, "{\"result\":\"proxied\"}"));
+  ASSERT_TRUE(proxy.start());
+  RawServer printer;
+  printer.Serve = answerEveryRequest(httpAnswer(200, "{\"result\":\"direct\"}"));
+  ASSERT_TRUE(printer.start());
+  environment.set("HTTP_PROXY", proxy.baseURL());
+  environment.set("NO_PROXY", "other.local");
+
+  const std::string named = "http://printer.local:7125" + kMoonrakerQuery;
+  Result<PrinterAnswer> got = getPrinterJSON(named, "key");
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().Body, "{\"result\":\"proxied\"}");
+  const std::vector<std::string> requests = proxy.recorded();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].rfind("GET " + named + " HTTP/1.1\r\n", 0), 0u) << requests[0];
+  EXPECT_NE(requests[0].find("\r\nX-Api-Key: key\r\n"), std::string::npos) << requests[0];
+
+  got = getPrinterJSON(printer.baseURL() + kMoonrakerQuery, "key");
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().Body, "{\"result\":\"direct\"}");
+  EXPECT_EQ(proxy.recorded().size(), 1u);
+}
+
+TEST(GetPrinterJSON, IPv6LoopbackBaseURLReachesThePrinter) {
+  struct Seen {
+    std::mutex Mutex;
+    std::string Host;
+  } seen;
+  FakeServer fake;
+  fake.Host = "::1";
+  fake.Http.Get("/printer/objects/query",
+                [&seen](const httplib::Request& req, httplib::Response& res) {
+                  const std::lock_guard<std::mutex> lock(seen.Mutex);
+                  seen.Host = req.get_header_value("Host");
+                  res.set_content("{\"result\":{}}", "application/json");
+                });
+  if (!fake.start()) GTEST_SKIP() << "no IPv6 loopback address here";
+  Result<std::string> base = printerBaseURL("http", "::1", fake.Port);
+  ASSERT_TRUE(base.ok()) << errorText(base.error());
+  Result<PrinterAnswer> got = getPrinterJSON(base.value() + kMoonrakerQuery, "");
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().Status, 200);
+  const std::lock_guard<std::mutex> lock(seen.Mutex);
+  EXPECT_EQ(seen.Host, "[::1]:" + std::to_string(fake.Port));
+}
+
+// Waits the real 6 s: the only printer test that does.
+TEST(GetPrinterJSON, PrinterThatNeverAnswersFailsAfterSixSeconds) {
+  RawServer raw;
+  raw.Serve = [](RawServer& server, int) { holdSilent(server, 30s); };
+  ASSERT_TRUE(raw.start());
+  const std::string url = raw.baseURL() + kMoonrakerQuery;
+  const auto start = std::chrono::steady_clock::now();
+  Result<PrinterAnswer> got = getPrinterJSON(url, "");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(hasKind(got.error(), ErrorKind::Timeout)) << errorText(got.error());
+  EXPECT_EQ(errorText(got.error()).rfind("Get \"" + url + "\": ", 0), 0u) << errorText(got.error());
+  EXPECT_GE(elapsed, 5900ms);  // never before the limit; how long after depends on the machine
+  EXPECT_EQ(raw.connectionCount(), 1);
+}

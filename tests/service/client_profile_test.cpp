@@ -1,0 +1,133 @@
+// The website profile against fake websites on loopback: nothing shared between requests, no
+// proxy, no redirect, TLS 1.2 or later, and the limits.
+#include "service/client_profile.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "fakes/raw_server.h"
+#include "fakes/scoped_environment.h"
+#include "fakes/tls_fake.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+HttpRequest pollRequest(std::string url) {
+  HttpRequest request;
+  request.URL = std::move(url);
+  request.BodyCap = 2 << 20;
+  return request;
+}
+
+}  // namespace
+
+TEST(CloudClient, HasTheWebsiteProfile) {
+  const ClientProfile profile = cloudClient();
+  EXPECT_EQ(profile.Timeout, 35s);
+  EXPECT_EQ(profile.RedirectRefusal, "refusing redirect");
+  EXPECT_FALSE(profile.SharedPool);
+  EXPECT_FALSE(profile.EnvironmentProxy);
+  EXPECT_FALSE(profile.OfferHTTP2);
+  EXPECT_FALSE(profile.AcceptGzip);
+  EXPECT_EQ(profile.ExtraCAFile, "");
+}
+
+TEST(CloudClient, EveryRequestHasAConnectionOfItsOwn) {
+  RawServer website;
+  website.Serve = answerEveryRequest(httpAnswer(200, "{\"jobs\":[]}"));
+  ASSERT_TRUE(website.start());
+  for (int i = 0; i < 2; ++i) {
+    Result<HttpResponse> got =
+        httpExchange(cloudClient(), pollRequest(website.baseURL() + "/api/printers/bridge"));
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(got.value().Body, "{\"jobs\":[]}");
+  }
+  EXPECT_EQ(website.recorded().size(), 2u);
+  EXPECT_EQ(website.connectionCount(), 2);
+  EXPECT_EQ(website.recorded()[0].rfind("GET /api/printers/bridge HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST(CloudClient, ProxyVariablesAreIgnored) {
+  ScopedEnvironment environment;
+  environment.clearProxies();
+  RawServer proxy;
+  proxy.Serve = answerEveryRequest(httpAnswer(200, "{\"via\":\"proxy\"}"));
+  ASSERT_TRUE(proxy.start());
+  RawServer website;
+  website.Serve = answerEveryRequest(httpAnswer(200, "{\"via\":\"direct\"}"));
+  ASSERT_TRUE(website.start());
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    environment.set(name, proxy.baseURL());
+  }
+  Result<HttpResponse> got =
+      httpExchange(cloudClient(), pollRequest(website.baseURL() + "/api/printers/bridge"));
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().Body, "{\"via\":\"direct\"}");
+  EXPECT_EQ(proxy.connectionCount(), 0);
+}
+
+TEST(CloudClient, RedirectIntoTheSameOriginIsRefused) {
+  RawServer website;
+  website.Serve = answerEveryRequest(httpAnswer(302, "", "Location: /api/printers/other\r\n"));
+  ASSERT_TRUE(website.start());
+  Result<HttpResponse> got =
+      httpExchange(cloudClient(), pollRequest(website.baseURL() + "/api/printers/bridge"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(errorText(got.error()),
+            "Get \"" + website.baseURL() + "/api/printers/other\": refusing redirect");
+  ASSERT_EQ(website.recorded().size(), 1u);  // the target was never asked for
+}
+
+TEST(CloudClient, CallerDeadlineEndsTheRequestBeforeTheProfileLimit) {
+  RawServer website;
+  website.Serve = [](RawServer& server, int) { holdSilent(server, 30s); };
+  ASSERT_TRUE(website.start());
+  HttpRequest request = pollRequest(website.baseURL() + "/api/printers/bridge");
+  request.Deadline = std::chrono::steady_clock::now() + 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  Result<HttpResponse> got = httpExchange(cloudClient(), request);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(hasKind(got.error(), ErrorKind::Timeout)) << errorText(got.error());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST(CloudClient, WebsiteOfferingOnlyTLS11IsRefused) {
+  const TlsCredential authority = makeCredential("Quorvel Test CA", "", true, nullptr);
+  const TlsCredential identity =
+      makeCredential("127.0.0.1", "IP:127.0.0.1,DNS:localhost", false, &authority);
+  ASSERT_TRUE(authority.ok() && identity.ok());
+  const std::string caFile = ::testing::TempDir() + "quorvel-client-profile-test-ca.pem";
+  ASSERT_TRUE(writeCertificatePEM(authority, caFile));
+  ClientProfile profile = cloudClient();
+  profile.ExtraCAFile = caFile;
+
+  TlsFakeServer outdated(identity, TLS1_1_VERSION);
+  outdated.Http.Get("/api/printers/bridge", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"jobs\":[]}", "application/json");
+  });
+  ASSERT_TRUE(outdated.start());
+  if (!tlsHandshakeSucceeds(outdated.Port, TLS1_1_VERSION)) {
+    std::remove(caFile.c_str());
+    GTEST_SKIP() << "this OpenSSL cannot serve TLS 1.1";
+  }
+  Result<HttpResponse> got =
+      httpExchange(profile, pollRequest(outdated.baseURL() + "/api/printers/bridge"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(hasKind(got.error(), ErrorKind::Network));
+
+  // The same certificate and trust over TLS 1.2 pass: the version alone made the difference.
+  TlsFakeServer current(identity, TLS1_2_VERSION);
+  current.Http.Get("/api/printers/bridge", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"jobs\":[]}", "application/json");
+  });
+  ASSERT_TRUE(current.start());
+  got = httpExchange(profile, pollRequest(current.baseURL() + "/api/printers/bridge"));
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().Body, "{\"jobs\":[]}");
+  std::remove(caFile.c_str());
+}
