@@ -1,0 +1,76 @@
+// The probe: refusals first, then one safe target, then the printer's own API.
+#include "printers/probe.h"
+
+#include <string_view>
+
+#include "common/text.h"
+#include "printers/lan_allowlist.h"
+#include "printers/moonraker.h"
+#include "printers/octoprint.h"
+#include "printers/printer_fetch.h"
+
+namespace {
+
+constexpr std::string_view kMoonrakerQuery =
+    "/printer/objects/query?webhooks&print_stats&virtual_sdcard&extruder&heater_bed&display_status";
+
+}  // namespace
+
+Result<liveStatus> probePrinter(const printer& record) {
+  const std::string kind = toLowerSimple(trimSpace(record.Kind));
+  // Before the address is looked at: a Bambu record's host and port say nothing we could use.
+  if (kind == "bambu") {
+    return makeError(
+        "Bambu uses MQTT; use a Tailscale hostname for Bambu or keep Klipper on this bridge",
+        ErrorKind::Invalid);
+  }
+  Result<PrinterTarget> target = printerTarget(record);
+  if (!target.ok()) return target.error();
+  const PrinterTarget& to = target.value();
+  if (!allowedPrinterHost(to.Host)) {
+    return makeError("refusing to contact " + to.Host +
+                         " \u2014 only shop LAN, localhost, or .local names are allowed",
+                     ErrorKind::Invalid);
+  }
+  // From the record as typed: "HTTPS://x" never gets here, its host being the word "https".
+  const std::string typed = toLowerSimple(trimSpace(record.Host));
+  const std::string_view scheme = typed.rfind("https://", 0) == 0 ? "https" : "http";
+  Result<std::string> baseURL = printerBaseURL(scheme, to.Host, to.Port);
+  if (!baseURL.ok()) return baseURL.error();
+
+  if (kind == "octoprint") return probeOctoPrint(baseURL.value(), record);
+
+  Result<PrinterAnswer> answer =
+      getPrinterJSON(baseURL.value() + std::string(kMoonrakerQuery), record.APIKey);
+  if (!answer.ok()) return answer.error();
+  if (answer.value().Status != 200) {
+    return makeError("Moonraker returned " + std::to_string(answer.value().Status),
+                     ErrorKind::Network);
+  }
+  return parseMoonraker(answer.value().Body, record);
+}
+
+Result<liveStatus> probeOctoPrint(const std::string& baseURL, const printer& record) {
+  if (trimSpace(record.APIKey).empty()) {
+    return makeError(
+        "OctoPrint needs an API key \u2014 create one under Settings \u2192 API in OctoPrint",
+        ErrorKind::Invalid);
+  }
+  Result<PrinterAnswer> printerAnswer =
+      getPrinterJSON(baseURL + "/api/printer?exclude=sd", record.APIKey);
+  if (!printerAnswer.ok()) return printerAnswer.error();
+  const int status = printerAnswer.value().Status;
+  if (status == 401 || status == 403) {
+    return makeError("OctoPrint rejected the API key", ErrorKind::Network);
+  }
+  if (status != 200 && status != 409) {
+    return makeError("OctoPrint returned " + std::to_string(status), ErrorKind::Network);
+  }
+  // 409 is OctoPrint without a connected printer: a job may still be selected, so ask anyway.
+  std::string jobBody;
+  if (Result<PrinterAnswer> job = getPrinterJSON(baseURL + "/api/job", record.APIKey);
+      job.ok() && job.value().Status == 200) {
+    jobBody = std::move(job.value().Body);
+  }
+  return parseOctoPrint(printerAnswer.value().Body, status, jobBody, record);
+}

@@ -1,0 +1,19 @@
+// Asking one printer what it is doing: Moonraker's object query or OctoPrint's two requests.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "printers/records.h"
+
+// The live status of the printer that `record` names, or the error the report carries instead.
+// Refuses Bambu printers and hosts outside the shop network before anything is sent (Invalid);
+// otherwise the errors are those of the target, the URL and HTTP layers (Invalid, Network,
+// Timeout), a status Moonraker or OctoPrint should not answer (Network), and an answer that
+// is not the JSON expected (Invalid).
+Result<liveStatus> probePrinter(const printer& record);
+
+// OctoPrint at `baseURL` ("http://host:port"): /api/printer?exclude=sd, then /api/job, both with
+// the record's APIKey. A blank key is refused before any request. The job request can only
+// add the file and progress: its failure is never reported.
+Result<liveStatus> probeOctoPrint(const std::string& baseURL, const printer& record);

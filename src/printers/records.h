@@ -1,0 +1,42 @@
+// The printer record the website sends and the live status the bridge sends back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/json_read.h"
+
+// The website's description of one printer; each job carries its own copy.
+struct printer {
+  std::string ID{}, Name{}, Kind{}, Host{};
+  std::int64_t Port = 0;  // 0: the record gives no port
+  std::string APIKey{}, AccessCode{}, Serial{};
+};
+
+// What a probe that got an answer learned about a printer. An empty optional means the printer
+// did not report the value; 0 is a reading. FileName and Message are never present but empty.
+struct liveStatus {
+  std::string ID{};
+  bool Online = false;
+  std::string State{};  // never empty
+  std::optional<std::string> FileName{};
+  std::optional<std::int64_t> Progress{};  // whole percent, not clamped to 0..100
+  std::optional<double> NozzleTemp{}, NozzleTarget{}, BedTemp{}, BedTarget{};
+  std::optional<std::string> Message{};
+  std::string Source{};  // "klipper" or "octoprint"
+};
+
+// Reads one printer record from `value`, an object or null (null leaves `out` as it is). Texts
+// take JSON strings only and `port` only an integer within 64 bits; the first value of another
+// type is recorded in `decoder`, and the well-typed fields are stored all the same.
+void decodePrinter(JsonDecoder& decoder, const Json& value, printer& out);
+
+// Appends the live status as one compact JSON object with all eleven keys in field order,
+// absent values as null.
+void appendLiveStatus(std::string& out, const liveStatus& status);
+
+// `value` truncated toward zero to a whole number, saturated at the signed 64-bit range (NaN
+// gives 0). The mappings' percentages go through here: a huge fraction must not reach an
+// out-of-range conversion, which is undefined.
+std::int64_t truncateToInt64(double value);

@@ -1,0 +1,450 @@
+// The probe end to end against fake Moonraker and OctoPrint servers on loopback, and its
+// refusals, which happen before any connection is made.
+#include "printers/probe.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_printers.h"
+#include "printers/printer_fetch.h"
+
+namespace {
+
+// The keys the captured exchanges were made with.
+constexpr const char* kMoonrakerKey = "b26d9e9addc64fb89ed23877a03040c2";
+constexpr const char* kOctoPrintKey = "B1D6E5F0A2C34D5E8F90A1B2C3D4E5F6";
+constexpr const char* kNoPrinter = "OctoPrint is running, but no printer is connected to it.";
+
+// A record that names `fake` by its bare address and port.
+printer recordFor(const FakePrinter& fake, std::string kind, std::string apiKey = "") {
+  return {.ID = "p-1",
+          .Name = "Bench 2",
+          .Kind = std::move(kind),
+          .Host = fake.Server.Host,
+          .Port = fake.port(),
+          .APIKey = std::move(apiKey)};
+}
+
+CannedAnswer captured(const char* name) {
+  const CapturedAnswer answer = loadCapturedAnswer(name);
+  EXPECT_TRUE(answer.Loaded) << answer.Problem;
+  return cannedFrom(answer);
+}
+
+std::string written(const liveStatus& status) {
+  std::string out;
+  appendLiveStatus(out, status);
+  return out;
+}
+
+std::vector<std::string> targets(const FakePrinter& fake) {
+  std::vector<std::string> seen;
+  for (const SeenRequest& request : fake.seen()) seen.push_back(request.Target);
+  return seen;
+}
+
+bool ipv6LoopbackWorks() {
+  FakeServer probe;
+  probe.Host = "::1";
+  return probe.start();
+}
+
+const char* const kRefusal = " \u2014 only shop LAN, localhost, or .local names are allowed";
+
+}  // namespace
+
+// The main paths, once on 127.0.0.1 and once on ::1.
+class ProbeOnLoopback : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "::1" && !ipv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback here";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ProbeOnLoopback, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) { return info.index == 0 ? "IPv4" : "IPv6"; });
+
+TEST_P(ProbeOnLoopback, MoonrakerPrintingWithKey) {
+  FakePrinter fake(GetParam());
+  serveMoonraker(fake, captured("mr-query-printing.json"));
+  ASSERT_TRUE(fake.start());
+
+  Result<liveStatus> got = probePrinter(recordFor(fake, "klipper", kMoonrakerKey));
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(written(got.value()),
+            R"({"id":"p-1","online":true,"state":"printing","fileName":"bridgetest.gcode",)"
+            R"("progress":32,"nozzleTemp":150.06,"nozzleTarget":150,"bedTemp":50.21,)"
+            R"("bedTarget":50,"message":null,"source":"klipper"})");
+  const std::vector<SeenRequest> seen = fake.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Target, kMoonrakerTarget);
+  EXPECT_EQ(seen[0].APIKey, kMoonrakerKey);
+}
+
+TEST_P(ProbeOnLoopback, MoonrakerWithoutKeySendsNoKeyHeader) {
+  FakePrinter fake(GetParam());
+  serveMoonraker(fake, captured("mr-query-klippy-startup.json"));
+  ASSERT_TRUE(fake.start());
+
+  Result<liveStatus> got = probePrinter(recordFor(fake, ""));
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().State, "standby");
+  EXPECT_FALSE(got.value().Online);
+  EXPECT_EQ(got.value().NozzleTemp, 0.0);
+  const std::vector<SeenRequest> seen = fake.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Target, kMoonrakerTarget);
+  EXPECT_FALSE(seen[0].APIKey.has_value());
+}
+
+TEST_P(ProbeOnLoopback, OctoPrintPrinting) {
+  FakePrinter fake(GetParam());
+  serveOctoPrint(fake, captured("op-printer-printing.json"), captured("op-job-printing.json"));
+  ASSERT_TRUE(fake.start());
+
+  Result<liveStatus> got = probePrinter(recordFor(fake, "octoprint", kOctoPrintKey));
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(written(got.value()),
+            R"({"id":"p-1","online":true,"state":"printing","fileName":"bridgetest.gcode",)"
+            R"("progress":10,"nozzleTemp":161.67,"nozzleTarget":200,"bedTemp":60,)"
+            R"("bedTarget":60,"message":null,"source":"octoprint"})");
+  const std::vector<SeenRequest> seen = fake.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Target, "/api/printer?exclude=sd");
+  EXPECT_EQ(seen[0].APIKey, kOctoPrintKey);
+  EXPECT_EQ(seen[1].Target, "/api/job");
+  EXPECT_EQ(seen[1].APIKey, kOctoPrintKey);
+}
+
+TEST_P(ProbeOnLoopback, OctoPrintWithoutPrinterStillAsksForTheJob) {
+  FakePrinter fake(GetParam());
+  serveOctoPrint(fake, captured("op-printer-disconnected.json"),
+                 captured("op-job-disconnected.json"));
+  ASSERT_TRUE(fake.start());
+
+  Result<liveStatus> got = probePrinter(recordFor(fake, "octoprint", kOctoPrintKey));
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().State, "offline");
+  EXPECT_FALSE(got.value().Online);
+  EXPECT_EQ(got.value().Message, kNoPrinter);
+  EXPECT_EQ(targets(fake), (std::vector<std::string>{"/api/printer?exclude=sd", "/api/job"}));
+}
+
+TEST_P(ProbeOnLoopback, OctoPrintRejectingTheKeyGetsNoJobRequest) {
+  FakePrinter fake(GetParam());
+  serveOctoPrint(fake, captured("op-printer-wrongkey-disconnected.json"),
+                 captured("op-job-printing.json"));
+  ASSERT_TRUE(fake.start());
+
+  Result<liveStatus> got = probePrinter(recordFor(fake, "octoprint", "WRONGKEY"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(errorText(got.error()), "OctoPrint rejected the API key");
+  const std::vector<SeenRequest> seen = fake.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Target, "/api/printer?exclude=sd");
+  EXPECT_EQ(seen[0].APIKey, "WRONGKEY");
+}
+
+TEST(ProbePrinter, KindChoosesTheAPI) {
+  struct Case {
+    const char* Kind;
+    bool OctoPrint;
+  };
+  const Case cases[] = {
+      {"klipper", false}, {" Klipper ", false}, {"moonraker", false},   {"", false},
+      {"prusa", false},   {"octoprint", true},  {" OctoPrint\t", true}, {"OCTOPRINT", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Kind);
+    FakePrinter fake;
+    serveMoonraker(fake, captured("mr-query-printing.json"));
+    serveOctoPrint(fake, captured("op-printer-printing.json"), captured("op-job-printing.json"));
+    ASSERT_TRUE(fake.start());
+    Result<liveStatus> got = probePrinter(recordFor(fake, c.Kind, "key"));
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(got.value().Source, c.OctoPrint ? "octoprint" : "klipper");
+    const std::vector<std::string> want =
+        c.OctoPrint ? std::vector<std::string>{"/api/printer?exclude=sd", "/api/job"}
+                    : std::vector<std::string>{kMoonrakerTarget};
+    EXPECT_EQ(targets(fake), want);
+  }
+}
+
+TEST(ProbePrinter, AddressesAsTheWebsiteStoresThem) {
+  FakePrinter fake;
+  serveMoonraker(fake, captured("mr-query-printing.json"));
+  ASSERT_TRUE(fake.start());
+  const std::string port = std::to_string(fake.port());
+  struct Case {
+    std::string Host;
+    std::int64_t Port;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port + "/moonraker/", 0},
+      {"  127.0.0.1:" + port + "  ", 0},
+      {"127.0.0.1:1", fake.port()},  // the record's port wins
+      {"[127.0.0.1]:" + port, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Host);
+    Result<liveStatus> got =
+        probePrinter({.ID = "p-1", .Kind = "klipper", .Host = c.Host, .Port = c.Port});
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(got.value().State, "printing");
+  }
+  EXPECT_EQ(fake.seen().size(), 4u);
+  for (const SeenRequest& request : fake.seen()) EXPECT_EQ(request.Target, kMoonrakerTarget);
+}
+
+TEST(ProbePrinter, MoonrakerStatusesOtherThan200) {
+  struct Case {
+    const char* Name;
+    CannedAnswer Answer;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {"not found",
+       {.Status = 404, .Body = R"({"error":{"code":404,"message":"Not Found"}})"},
+       "Moonraker returned 404"},
+      {"klipper gone (captured)", captured("mr-query-klippy-gone.json"), "Moonraker returned 503"},
+      {"key required (captured)", captured("mr-query-nokey.json"), "Moonraker returned 401"},
+      {"redirect status without a location", {.Status = 302, .Body = ""}, "Moonraker returned 302"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakePrinter fake;
+    serveMoonraker(fake, c.Answer);
+    ASSERT_TRUE(fake.start());
+    Result<liveStatus> got = probePrinter(recordFor(fake, "klipper"));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(errorText(got.error()), c.Want);
+    EXPECT_EQ(fake.seen().size(), 1u);
+  }
+}
+
+TEST(ProbePrinter, MoonrakerAnswersThatAreNotJSON) {
+  // A whole, valid document of 2 MiB: only its first 1 MiB is read, which is no JSON.
+  const std::string huge = R"({"result":{"status":{"webhooks":{"state":"ready"}}},"pad":")" +
+                           std::string(2 << 20, 'x') + "\"}";
+  ASSERT_TRUE(parseJson(huge).ok());
+  struct Case {
+    const char* Name;
+    CannedAnswer Answer;
+  };
+  const Case cases[] = {
+      {"html page",
+       {.ContentType = "text/html", .Body = "<html><body><h1>Mainsail</h1></body></html>"}},
+      {"2 MiB", {.Body = huge}},
+      {"empty", {.Body = ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakePrinter fake;
+    serveMoonraker(fake, c.Answer);
+    ASSERT_TRUE(fake.start());
+    Result<liveStatus> got = probePrinter(recordFor(fake, "klipper"));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(errorText(got.error()), "Moonraker response was not JSON");
+  }
+}
+
+TEST(ProbePrinter, RedirectsAreRefusedAndNeverFollowed) {
+  FakePrinter elsewhere;
+  serveMoonraker(elsewhere, captured("mr-query-printing.json"));
+  ASSERT_TRUE(elsewhere.start());
+  const std::string location = elsewhere.baseURL() + kMoonrakerTarget;
+  FakePrinter fake;
+  serveMoonraker(fake, {.Status = 302, .Location = location});
+  ASSERT_TRUE(fake.start());
+
+  Result<liveStatus> got = probePrinter(recordFor(fake, "klipper"));
+  ASSERT_FALSE(got.ok());
+  const std::string text = errorText(got.error());
+  EXPECT_NE(text.find(location), std::string::npos) << text;
+  EXPECT_EQ(text.rfind(": refusing printer redirect"), text.size() - 27) << text;
+  EXPECT_EQ(fake.seen().size(), 1u);
+  EXPECT_TRUE(elsewhere.seen().empty());
+}
+
+TEST(ProbePrinter, KeyWithALineBreakFailsBeforeSending) {
+  FakePrinter fake;
+  serveMoonraker(fake, captured("mr-query-printing.json"));
+  ASSERT_TRUE(fake.start());
+  Result<liveStatus> got = probePrinter(recordFor(fake, "klipper", "abc\r\nX-Evil: 1"));
+  EXPECT_FALSE(got.ok());
+  EXPECT_TRUE(fake.seen().empty());
+}
+
+TEST(ProbePrinter, BambuIsRefusedBeforeAnythingElse) {
+  FakePrinter fake;
+  serveMoonraker(fake, captured("mr-query-printing.json"));
+  ASSERT_TRUE(fake.start());
+  const printer records[] = {
+      {.Kind = " Bambu\t", .Host = ""},
+      {.Kind = "BAMBU", .Host = "8.8.8.8", .Port = 70000},
+      {.Kind = "bambu", .Host = "127.0.0.1", .Port = fake.port()},
+  };
+  for (const printer& record : records) {
+    SCOPED_TRACE(record.Host);
+    Result<liveStatus> got = probePrinter(record);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(errorText(got.error()),
+              "Bambu uses MQTT; use a Tailscale hostname for Bambu or keep Klipper on this bridge");
+  }
+  EXPECT_TRUE(fake.seen().empty());
+}
+
+// Every row fails before a connection is made: nothing leaves this machine.
+TEST(ProbePrinter, RefusalsAndTargetErrors) {
+  struct Case {
+    printer Record;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {{.Kind = "klipper", .Host = "8.8.8.8"},
+       std::string("refusing to contact 8.8.8.8") + kRefusal},
+      {{.Kind = "klipper", .Host = "HTTPS://printer.local"},
+       std::string("refusing to contact https") + kRefusal},
+      {{.Kind = "klipper", .Host = "http://[2001:db8::1]:7125/"},
+       std::string("refusing to contact 2001:db8::1") + kRefusal},
+      {{.Kind = "klipper", .Host = "Printer.LAN"},
+       std::string("refusing to contact printer.lan") + kRefusal},
+      {{.Kind = "octoprint", .Host = "203.0.113.9", .APIKey = " "},
+       std::string("refusing to contact 203.0.113.9") + kRefusal},
+      {{.Kind = "klipper", .Host = ""}, "missing printer host"},
+      {{.Kind = "octoprint", .Host = "http://:5000"}, "missing printer host"},
+      {{.Kind = "klipper", .Host = "8.8.8.8", .Port = 70000}, "invalid printer port"},
+      {{.Kind = "klipper", .Host = "printer.local:-1"}, "invalid printer port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Record.Host);
+    Result<liveStatus> got = probePrinter(c.Record);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(errorText(got.error()), c.Want);
+    EXPECT_TRUE(hasKind(got.error(), ErrorKind::Invalid));
+  }
+}
+
+TEST(ProbePrinter, LocalNamesThatBreakTheURLFailBeforeAnyRequest) {
+  const char* hosts[] = {"my printer.local",   "printer?.local",   "printer#1.local",
+                         "user@printer.local", "printer%2f.local", "printer\\x.local"};
+  for (const char* host : hosts) {
+    SCOPED_TRACE(host);
+    // Guard first: if the URL layer took the name, the probe below would look it up.
+    ASSERT_FALSE(printerBaseURL("http", host, 7125).ok());
+    Result<liveStatus> got = probePrinter({.Kind = "klipper", .Host = host});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(errorText(got.error()).rfind("parse \"http://", 0), 0u) << errorText(got.error());
+  }
+}
+
+TEST(ProbeOctoPrint, BlankKeyIsRefusedWithoutARequest) {
+  FakePrinter fake;
+  serveOctoPrint(fake, captured("op-printer-printing.json"), captured("op-job-printing.json"));
+  ASSERT_TRUE(fake.start());
+  const char* keys[] = {"", "   ", "\t\u00a0\n"};
+  for (const char* key : keys) {
+    SCOPED_TRACE(key);
+    Result<liveStatus> got = probePrinter(recordFor(fake, "octoprint", key));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(
+        errorText(got.error()),
+        "OctoPrint needs an API key \u2014 create one under Settings \u2192 API in OctoPrint");
+  }
+  EXPECT_TRUE(fake.seen().empty());
+
+  // Blanks around a key are no reason to refuse it (HTTP itself drops them from the header).
+  Result<liveStatus> got = probePrinter(recordFor(fake, "octoprint", " key "));
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  ASSERT_EQ(fake.seen().size(), 2u);
+  EXPECT_EQ(fake.seen()[0].APIKey, "key");
+}
+
+TEST(ProbeOctoPrint, PrinterStatusesThatEndTheProbe) {
+  struct Case {
+    const char* Name;
+    CannedAnswer Answer;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {"401",
+       {.Status = 401, .Body = R"({"error":"Unauthorized"})"},
+       "OctoPrint rejected the API key"},
+      {"403 (captured)", captured("op-printer-wrongkey-disconnected.json"),
+       "OctoPrint rejected the API key"},
+      {"500",
+       {.Status = 500, .ContentType = "text/html", .Body = "<h1>500</h1>"},
+       "OctoPrint returned 500"},
+      {"404", {.Status = 404, .Body = "{}"}, "OctoPrint returned 404"},
+      {"204", {.Status = 204, .Body = ""}, "OctoPrint returned 204"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakePrinter fake;
+    serveOctoPrint(fake, c.Answer, captured("op-job-printing.json"));
+    ASSERT_TRUE(fake.start());
+    Result<liveStatus> got = probeOctoPrint(fake.baseURL(), recordFor(fake, "octoprint", "k"));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(errorText(got.error()), c.Want);
+    EXPECT_EQ(targets(fake), std::vector<std::string>{"/api/printer?exclude=sd"});
+  }
+}
+
+TEST(ProbeOctoPrint, UnreadablePrinterAnswer) {
+  FakePrinter fake;
+  serveOctoPrint(fake, {.ContentType = "text/html", .Body = "<html>OctoPrint</html>"},
+                 captured("op-job-printing.json"));
+  ASSERT_TRUE(fake.start());
+  Result<liveStatus> got = probeOctoPrint(fake.baseURL(), recordFor(fake, "octoprint", "k"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(errorText(got.error()), "OctoPrint response was not JSON");
+}
+
+TEST(ProbeOctoPrint, JobFailuresAreNeverReported) {
+  FakePrinter elsewhere;
+  serveOctoPrint(elsewhere, captured("op-printer-printing.json"), captured("op-job-printing.json"));
+  ASSERT_TRUE(elsewhere.start());
+  struct Case {
+    const char* Name;
+    CannedAnswer Job;
+  };
+  const Case cases[] = {
+      {"500",
+       {.Status = 500, .ContentType = "text/html", .Body = "<h1>Internal Server Error</h1>"}},
+      {"409 with a job", {.Status = 409, .Body = captured("op-job-printing.json").Body}},
+      {"200 that is not JSON", {.ContentType = "text/html", .Body = "<html></html>"}},
+      {"refused redirect", {.Status = 302, .Location = elsewhere.baseURL() + "/api/job"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakePrinter fake;
+    serveOctoPrint(fake, captured("op-printer-printing.json"), c.Job);
+    ASSERT_TRUE(fake.start());
+    Result<liveStatus> got = probeOctoPrint(fake.baseURL(), recordFor(fake, "octoprint", "k"));
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(written(got.value()),
+              R"({"id":"p-1","online":true,"state":"printing","fileName":null,"progress":null,)"
+              R"("nozzleTemp":161.67,"nozzleTarget":200,"bedTemp":60,"bedTarget":60,)"
+              R"("message":null,"source":"octoprint"})");
+    EXPECT_EQ(targets(fake), (std::vector<std::string>{"/api/printer?exclude=sd", "/api/job"}));
+  }
+  EXPECT_TRUE(elsewhere.seen().empty());
+}
+
+// Real time: the job request runs into its own 6 s deadline.
+TEST(ProbeOctoPrint, HangingJobRequestStillYieldsAStatus) {
+  FakePrinter fake;
+  serveOctoPrint(fake, captured("op-printer-printing.json"), {.Hang = true});
+  ASSERT_TRUE(fake.start());
+  const auto started = std::chrono::steady_clock::now();
+  Result<liveStatus> got = probeOctoPrint(fake.baseURL(), recordFor(fake, "octoprint", "k"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().State, "printing");
+  EXPECT_FALSE(got.value().FileName.has_value());
+  EXPECT_FALSE(got.value().Progress.has_value());
+  EXPECT_GE(took, std::chrono::seconds(5));  // it waited for the job answer, not less
+  EXPECT_EQ(targets(fake), (std::vector<std::string>{"/api/printer?exclude=sd", "/api/job"}));
+}
