@@ -1,4 +1,5 @@
 // The command table, end to end: the built program run on a paired and an unpaired computer.
+// Every website it may reach is a fake on loopback; nothing leaves the machine.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +8,10 @@
 
 #include "dispatch.h"
 #include "fakes/child_process.h"
+#include "fakes/fake_website.h"
 #include "fakes/temp_dir.h"
+#include "pairing/claim.h"
+#include "pairing/pair_command.h"
 #include "pairing/pairing_file.h"
 
 namespace {
@@ -19,9 +23,11 @@ const char kNotice[] =
     "Quorvel printer bridge\n"
     "This computer is not paired yet. Enter a pairing code from Printers.\n"
     "\n";
-// Until the pair command and the bridge loop are built, these stand where they would run.
-const char kNoPairing[] = "Pairing is not available in this build.\n";
-const char kNoBridge[] = "Bridging is not available in this build.\n";
+const char kPrompt[] = "Pairing code from Printers: ";
+// With standard input closed the prompt reads no line, and the claim refuses the empty code
+// before any request is made.
+const std::string kPromptedNoCode = std::string(kPrompt);
+const char kNoCode[] = "A pairing code is required.\n";
 
 struct CommandCase {
   const char* Name;
@@ -31,14 +37,18 @@ struct CommandCase {
   int WantStatus;
 };
 
+ChildOptions optionsFor(const std::vector<std::string>& args, const std::string& configHome) {
+  ChildOptions options;
+  options.Args = args;
+  // A fresh configuration directory; HOME too, so nothing of the real user's is touched.
+  options.Env = {{"XDG_CONFIG_HOME", configHome}, {"HOME", configHome}};
+  return options;
+}
+
 void runTable(const std::vector<CommandCase>& cases, const std::string& configHome) {
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    ChildOptions options;
-    options.Args = c.Args;
-    // A fresh configuration directory; HOME too, so nothing of the real user's is touched.
-    options.Env = {{"XDG_CONFIG_HOME", configHome}, {"HOME", configHome}};
-    const ChildRun run = runChild(options);
+    const ChildRun run = runChild(optionsFor(c.Args, configHome));
     ASSERT_TRUE(run.Started) << run.StartError;
     EXPECT_FALSE(run.TimedOut);
     EXPECT_EQ(run.Stdout, c.WantStdout);
@@ -47,60 +57,102 @@ void runTable(const std::vector<CommandCase>& cases, const std::string& configHo
   }
 }
 
+// A website that turns every pairing code down.
+struct RefusingWebsite {
+  FakeWebsite Site;
+  RefusingWebsite() {
+    Site.OnClaim = [](const WebsiteRequest&) {
+      return WebsiteAnswer{404, R"({"error":"Unknown pairing code."})"};
+    };
+  }
+};
+
 }  // namespace
 
 TEST(Main, CommandTableOnAnUnpairedComputer) {
-  const std::string runApp = std::string(kNotice);
+  RefusingWebsite website;
+  ASSERT_TRUE(website.Site.start());
+  const std::string url = website.Site.origin();
+  const std::string prompted = std::string(kNotice) + kPromptedNoCode;
+  const std::string refused = "Unknown pairing code.\n";
+  const std::string usage = pairUsage(hostname());
   const std::vector<CommandCase> cases = {
       {"run", {"run"}, "", kNotPaired, 1},
       {"start", {"start"}, "", kNotPaired, 1},
       {"run with further words", {"run", "now", "-code", "X"}, "", kNotPaired, 1},
       {"tray switch before run", {"--tray", "run"}, "", kNotPaired, 1},
       {"tray switch after start", {"start", "-tray"}, "", kNotPaired, 1},
-      {"empty command line", {}, runApp, kNoPairing, 1},
-      {"only tray switches", {"--tray", "-tray", "--tray"}, runApp, kNoPairing, 1},
-      {"capital P", {"Pair"}, runApp, kNoPairing, 1},
-      {"run in capitals", {"RUN"}, runApp, kNoPairing, 1},
-      {"white space around run", {" run"}, runApp, kNoPairing, 1},
-      {"white space after start", {"start "}, runApp, kNoPairing, 1},
-      {"tray switch with a value", {"--tray=x"}, runApp, kNoPairing, 1},
-      {"tray switch with a value before run", {"--tray=x", "run"}, runApp, kNoPairing, 1},
-      {"three dashes", {"---tray"}, runApp, kNoPairing, 1},
-      {"tray switch in capitals", {"-TRAY", "run"}, runApp, kNoPairing, 1},
-      {"code without pair", {"-code", "ABC123"}, runApp, kNoPairing, 1},
-      {"other word", {"help"}, runApp, kNoPairing, 1},
-      {"empty first argument", {"", "run"}, runApp, kNoPairing, 1},
-      {"pair", {"pair"}, "", kNoPairing, 1},
-      {"pair with options", {"pair", "-code", "ABC123"}, "", kNoPairing, 1},
-      {"tray switch before pair", {"--tray", "pair", "-code", "ABC123"}, "", kNoPairing, 1},
-      {"tray switch among pair options", {"pair", "-tray", "-code", "ABC123"}, "", kNoPairing, 1},
+      {"empty command line", {}, prompted, kNoCode, 1},
+      {"only tray switches", {"--tray", "-tray", "--tray"}, prompted, kNoCode, 1},
+      {"capital P", {"Pair"}, prompted, kNoCode, 1},
+      {"run in capitals", {"RUN"}, prompted, kNoCode, 1},
+      {"white space around run", {" run"}, prompted, kNoCode, 1},
+      {"white space after start", {"start "}, prompted, kNoCode, 1},
+      {"tray switch with a value", {"--tray=x"}, prompted, kNoCode, 1},
+      {"tray switch with a value before run", {"--tray=x", "run"}, prompted, kNoCode, 1},
+      {"three dashes", {"---tray"}, prompted, kNoCode, 1},
+      {"tray switch in capitals", {"-TRAY", "run"}, prompted, kNoCode, 1},
+      {"code without pair", {"-code", "ABC123"}, prompted, kNoCode, 1},
+      {"other word", {"help"}, prompted, kNoCode, 1},
+      {"empty first argument", {"", "run"}, prompted, kNoCode, 1},
+      {"pair without a code prompts", {"pair", "-url", url}, kPrompt, kNoCode, 1},
+      {"pair with a refused code", {"pair", "-url", url, "-code", "ABC123"}, "", refused, 1},
+      {"tray switch before pair", {"--tray", "pair", "-url", url, "-code", "A"}, "", refused, 1},
+      {"tray switch among pair options", {"pair", "-url", url, "-tray", "-code", "A"}, "", refused, 1},
+      {"a word ends the options", {"pair", "-url", url, "now", "-code", "A"}, kPrompt, kNoCode, 1},
+      {"tray switch with a value after pair", {"pair", "--tray=x"}, "",
+       "flag provided but not defined: -tray\n" + usage, 2},
+      {"pair help", {"pair", "-help"}, "", usage, 0},
+      {"pair h with tray switch", {"pair", "-tray", "-h"}, "", usage, 0},
+      {"missing value", {"pair", "-code"}, "", "flag needs an argument: -code\n" + usage, 2},
+      {"plain http elsewhere", {"pair", "-url", "http://192.168.1.10", "-code", "A"}, "",
+       "the bridge only connects over HTTPS (localhost HTTP is allowed for testing)\n", 1},
   };
   TempDir dir;
   runTable(cases, dir.Path);
-  // Neither the not-paired path nor the start without a command writes anything.
+  // Nothing above pairs, so nothing is written: no pairing file, no log.
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path));
 }
 
-TEST(Main, CommandTableOnAPairedComputer) {
+TEST(Main, PairedComputerGoesStraightToTheBridge) {
+  FakeWebsite website;
+  ASSERT_TRUE(website.start());
   TempDir dir;
   ASSERT_FALSE(saveConfigAt(dir / "quorvel/bridge.json",
-                            {"https://site.example", "dev-1", "s3cret", ""}, SaveFault::None));
-  const std::vector<CommandCase> cases = {
-      {"empty command line goes straight to the bridge", {}, "", kNoBridge, 1},
-      {"tray switch", {"--tray"}, "", kNoBridge, 1},
-      {"run with further words", {"run", "extra"}, "", kNoBridge, 1},
-      {"start", {"start"}, "", kNoBridge, 1},
-      {"other first word", {"Run"}, "", kNoBridge, 1},
-      {"failed pairing does not start the bridge", {"pair", "-code", "X"}, "", kNoPairing, 1},
-  };
-  runTable(cases, dir.Path);
+                            {website.origin(), "dev-1", "s3cret", "Shop"}, SaveFault::None));
+  const std::string announced = "Printer bridge connected to " + website.origin() + " (Shop)\n";
+  const std::vector<std::vector<std::string>> lines = {
+      {}, {"--tray"}, {"run", "extra"}, {"start"}, {"Run"}, {"-code", "X"}};
+  for (const std::vector<std::string>& args : lines) {
+    SCOPED_TRACE(args.empty() ? "empty" : args.front());
+    ChildProcess bridge;
+    ASSERT_TRUE(bridge.start(optionsFor(args, dir.Path))) << bridge.StartError;
+    EXPECT_TRUE(bridge.waitForStdout(announced, std::chrono::seconds(20))) << bridge.Stdout;
+    bridge.kill();
+    EXPECT_EQ(bridge.Stdout, announced);  // no notice, no prompt
+    EXPECT_EQ(bridge.Stderr, "");
+  }
+}
+
+TEST(Main, FailedPairingOnAPairedComputerDoesNotStartTheBridge) {
+  RefusingWebsite website;
+  ASSERT_TRUE(website.Site.start());
+  TempDir dir;
+  ASSERT_FALSE(saveConfigAt(dir / "quorvel/bridge.json",
+                            {website.Site.origin(), "dev-1", "s3cret", ""}, SaveFault::None));
+  runTable({{"pair", {"pair", "-url", website.Site.origin(), "-code", "X"}, "",
+             "Unknown pairing code.\n", 1}},
+           dir.Path);
+  for (const WebsiteRequest& r : website.Site.requests()) EXPECT_EQ(r.Method, "POST");
 }
 
 TEST(Main, RunWithoutDeviceSecretIsNotPaired) {
   TempDir dir;
   ASSERT_FALSE(saveConfigAt(dir / "quorvel/bridge.json", {"https://site.example", "dev-1", "", ""},
                             SaveFault::None));
-  runTable({{"run", {"run"}, "", kNotPaired, 1}, {"empty", {}, kNotice, kNoPairing, 1}}, dir.Path);
+  runTable({{"run", {"run"}, "", kNotPaired, 1},
+            {"empty", {}, std::string(kNotice) + kPromptedNoCode, kNoCode, 1}},
+           dir.Path);
 }
 
 TEST(RemoveTraySwitches, RemovesExactSwitchesAnywhere) {

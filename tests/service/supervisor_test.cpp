@@ -157,7 +157,9 @@ TEST(Supervise, RevocationsNeedNotFollowEachOther) {
                                   "error: " + std::string(kDisconnectedLine)) != s.Events.end();
     EXPECT_EQ(waited, c.Waits);
     // The third revocation itself is not printed and not followed by a backoff sleep.
-    if (c.Waits) EXPECT_EQ(s.Events.back(), "error: " + std::string(kDisconnectedLine));
+    if (c.Waits) {
+      EXPECT_EQ(s.Events.back(), "error: " + std::string(kDisconnectedLine));
+    }
   }
 }
 

@@ -1,0 +1,171 @@
+// The whole bridge as a process: pairing, the typical poll and report, printers of both kinds
+// and a failing one, and a disconnection followed by pairing again from a second process.
+// Website and printers are fakes on loopback; every wait is bounded and every process killed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/captured_answer.h"
+#include "fakes/child_process.h"
+#include "fakes/fake_printers.h"
+#include "fakes/fake_website.h"
+#include "fakes/temp_dir.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+ChildOptions bridgeOptions(std::vector<std::string> args, const TempDir& config) {
+  ChildOptions options;
+  options.Args = std::move(args);
+  options.Env = {{"XDG_CONFIG_HOME", config.Path}, {"HOME", config.Path}};
+  return options;
+}
+
+std::string job(const std::string& id, const std::string& name, const std::string& kind,
+                int port, const std::string& host = "127.0.0.1", const std::string& key = "") {
+  return R"({"id":")" + id + R"(","printer":{"id":"p-)" + id + R"(","name":")" + name +
+         R"(","kind":")" + kind + R"(","host":")" + host + R"(","port":)" + std::to_string(port) +
+         R"(,"apiKey":")" + key + R"("}})";
+}
+
+// The device secrets a website issued must never show up where a person or a log reads.
+void expectNoSecret(const std::string& secret, const std::vector<std::string>& places) {
+  for (const std::string& text : places) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+}
+
+}  // namespace
+
+TEST(EndToEnd, PairsWithACodeAndReportsEveryPrinter) {
+  FakePrinter klipper;
+  serveMoonraker(klipper, cannedFrom(loadCapturedAnswer("mr-query-printing.json")));
+  ASSERT_TRUE(klipper.start());
+  FakePrinter octoprint;
+  serveOctoPrint(octoprint, cannedFrom(loadCapturedAnswer("op-printer-printing.json")),
+                 cannedFrom(loadCapturedAnswer("op-job-printing.json")));
+  ASSERT_TRUE(octoprint.start());
+
+  FakeWebsite website;
+  website.OnClaim = [](const WebsiteRequest&) {
+    return WebsiteAnswer{200, R"({"deviceId":"dev-7","deviceSecret":"Zq9-secret-Zq9","quorvelName":"Smith & Sons"})"};
+  };
+  const std::string jobs = "{\"jobs\":[" + job("1", "Bench 2", "klipper", klipper.port()) + "," +
+                           job("2", "Corner", " OctoPrint ", octoprint.port(), "127.0.0.1", "op-key") +
+                           "," + job("3", "Far", "klipper", 0, "8.8.8.8") + "]}";
+  website.OnPoll = [jobs](const WebsiteRequest&) { return WebsiteAnswer{200, jobs}; };
+  int reports = 0;
+  website.OnReport = [&reports](const WebsiteRequest&) {
+    return ++reports == 1 ? WebsiteAnswer{500, "busy", "text/plain"} : WebsiteAnswer{200, "{}"};
+  };
+  ASSERT_TRUE(website.start());
+
+  TempDir config;
+  ChildProcess bridge;
+  ASSERT_TRUE(bridge.start(bridgeOptions(
+      {"pair", "-url", website.origin(), "-code", " C0DE-7 ", "-name", "Till PC"}, config)));
+  // Two full polls: the second shows the loop goes on after a report answered with 500.
+  const std::string cycle = "Bench 2: printing\nCorner: printing\n";
+  EXPECT_TRUE(bridge.waitForStdout(cycle + cycle, seconds(30))) << bridge.Stdout << bridge.Stderr;
+  bridge.kill();
+
+  const std::string path = config.Path + "/quorvel/bridge.json";
+  EXPECT_EQ(bridge.Stdout.substr(0, bridge.Stdout.find(cycle)),
+            "Paired with Smith & Sons. Credentials stored in " + path +
+                "\nKeeping this window open to report printer status.\n"
+                "Printer bridge connected to " + website.origin() + " (Smith & Sons)\n");
+  const std::string refusal =
+      "Far: refusing to contact 8.8.8.8 — only shop LAN, localhost, or .local names are allowed\n";
+  EXPECT_EQ(bridge.Stderr.substr(0, refusal.size()), refusal);
+
+  const std::vector<WebsiteRequest> seen = website.requests();
+  ASSERT_GE(seen.size(), 5u);
+  EXPECT_EQ(seen[0].Body, R"({"code":"C0DE-7","deviceName":"Till PC","origin":")" +
+                              website.origin() + "\"}");
+  EXPECT_EQ(seen[1].Authorization, "Bearer dev-7.Zq9-secret-Zq9");
+  EXPECT_EQ(seen[2].Body.rfind(R"({"jobId":"1","status":{"id":"p-1","online":true,"state":"printing",)", 0), 0u)
+      << seen[2].Body;
+  EXPECT_EQ(seen[3].Body.rfind(R"({"jobId":"2","status":{"id":"p-2","online":true,"state":"printing",)", 0), 0u)
+      << seen[3].Body;
+  EXPECT_NE(seen[3].Body.find(R"("source":"octoprint"})"), std::string::npos);
+  EXPECT_EQ(seen[4].Body, "{\"error\":\"refusing to contact 8.8.8.8 — only shop LAN, localhost, "
+                          "or .local names are allowed\",\"jobId\":\"3\"}");
+  for (const SeenRequest& request : octoprint.seen()) EXPECT_EQ(request.APIKey, "op-key");
+
+  const std::string log = readFile(config.Path + "/quorvel/bridge.log");
+  EXPECT_NE(log.find(" Printer bridge connected to " + website.origin() + " (Smith & Sons)\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(" Bench 2: printing\n"), std::string::npos);
+  EXPECT_NE(log.find(" " + refusal), std::string::npos);
+  EXPECT_EQ(log.find("Paired with"), std::string::npos);  // the pair command's lines are console only
+  expectNoSecret("Zq9-secret-Zq9", {bridge.Stdout, bridge.Stderr, log});
+}
+
+TEST(EndToEnd, PairsWithACodeTypedAtThePrompt) {
+  FakeWebsite website;
+  ASSERT_TRUE(website.start());
+  TempDir config;
+  ChildOptions options = bridgeOptions({"pair", "-url", website.origin()}, config);
+  options.Stdin = "  TYPED-1 \r\nignored\n";
+  ChildProcess bridge;
+  ASSERT_TRUE(bridge.start(options));
+  EXPECT_TRUE(bridge.waitForStdout("Printer bridge connected to", seconds(30))) << bridge.Stdout;
+  bridge.kill();
+  EXPECT_EQ(bridge.Stdout.rfind("Pairing code from Printers: Paired with Smith & Sons. ", 0), 0u)
+      << bridge.Stdout;
+  const std::vector<WebsiteRequest> seen = website.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_NE(seen[0].Body.find(R"({"code":"TYPED-1",)"), std::string::npos) << seen[0].Body;
+}
+
+TEST(EndToEnd, WaitsAfterThreeRevocationsUntilAnotherProcessPairsAgain) {
+  FakeWebsite website;
+  int claims = 0;
+  website.OnClaim = [&claims](const WebsiteRequest&) {
+    ++claims;
+    return WebsiteAnswer{200, R"({"deviceId":"dev-)" + std::to_string(claims) +
+                                  R"(","deviceSecret":"hidden-)" + std::to_string(claims) +
+                                  R"(-value","quorvelName":"Shop )" + std::to_string(claims) + "\"}"};
+  };
+  // The first device is disconnected; the one paired after it is welcome.
+  website.OnPoll = [](const WebsiteRequest& request) {
+    if (request.Authorization == "Bearer dev-1.hidden-1-value") return WebsiteAnswer{401, ""};
+    return WebsiteAnswer{200, R"({"jobs":[]})"};
+  };
+  ASSERT_TRUE(website.start());
+
+  TempDir config;
+  ChildProcess first;
+  ASSERT_TRUE(first.start(bridgeOptions({"pair", "-url", website.origin(), "-code", "A"}, config)));
+  const std::string revoked = "this computer was disconnected in Printers. Pair again.\n";
+  const std::string waiting =
+      "This computer was disconnected in Printers. Enter a new pairing code to reconnect.\n";
+  // Sleeps of 3 and 6 seconds come between the three revocations.
+  ASSERT_TRUE(first.waitForStderr(revoked + revoked + waiting, seconds(40))) << first.Stderr;
+
+  ChildProcess second;
+  ASSERT_TRUE(second.start(bridgeOptions({"pair", "-url", website.origin(), "-code", "B"}, config)));
+  EXPECT_TRUE(second.waitForStdout("Keeping this window open", seconds(30))) << second.Stderr;
+  second.kill();
+
+  const std::string resumed = "Paired again with Shop 2.\nPrinter bridge connected to " +
+                              website.origin() + " (Shop 2)\n";
+  EXPECT_TRUE(first.waitForStdout(resumed, seconds(20))) << first.Stdout;
+  first.kill();
+  EXPECT_EQ(first.Stderr, revoked + revoked + waiting);
+
+  const std::string log = readFile(config.Path + "/quorvel/bridge.log");
+  EXPECT_NE(log.find(" This computer was disconnected in Printers."), std::string::npos);
+  EXPECT_NE(log.find(" Paired again with Shop 2.\n"), std::string::npos);
+  for (const char* secret : {"hidden-1-value", "hidden-2-value"}) {
+    expectNoSecret(secret, {first.Stdout, first.Stderr, second.Stdout, second.Stderr, log});
+  }
+}
