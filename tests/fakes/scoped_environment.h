@@ -1,22 +1,21 @@
-// Environment variables set or removed for one test and put back as they were afterwards.
+// Several environment variables set or removed for one test and put back as they were
+// afterwards, in reverse order, so that a variable changed twice ends as it began.
 #pragma once
 
-#include <cstdlib>
-#include <optional>
+#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "fakes/temp_dir.h"
+
 struct ScopedEnvironment {
-  std::vector<std::pair<std::string, std::optional<std::string>>> Saved{};
+  std::vector<std::unique_ptr<ScopedEnv>> Changes{};
 
   void set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    Changes.push_back(std::make_unique<ScopedEnv>(name, value));
   }
   void unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
+    Changes.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
   }
   // Every proxy variable that an HTTP client might read, removed.
   void clearProxies() {
@@ -27,18 +26,6 @@ struct ScopedEnvironment {
   }
 
   ~ScopedEnvironment() {
-    for (auto it = Saved.rbegin(); it != Saved.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  void save(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    Saved.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    while (!Changes.empty()) Changes.pop_back();
   }
 };
