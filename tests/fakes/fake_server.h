@@ -17,8 +17,10 @@ struct FakeServer {  // add routes to Http, then start()
   // failed (for instance no IPv6 loopback on this machine); the test should then skip.
   bool start() {
     // The printer transport keeps connections open for reuse; a server that waited the usual
-    // 5 s for their next request would keep stop() waiting as long.
-    Http.set_keep_alive_timeout(0);
+    // 5 s for their next request would keep stop() waiting as long. Not 0: the server waits
+    // this long for a new connection's first request too, and 0 leaves it only 10 ms, which a
+    // loaded machine misses ("Empty reply from server").
+    Http.set_keep_alive_timeout(1);
     Port = Http.bind_to_any_port(Host);
     if (Port <= 0) return false;
     Listener = std::thread([this] { Http.listen_after_bind(); });
