@@ -190,6 +190,13 @@ int main(int argc, char** argv) {
   std::fprintf(out, "  bridge pollOnce           %8.2f ms per cycle\n", bridge);
   std::fprintf(out, "  floor, bare libcurl loop  %8.2f ms per cycle\n", bare);
   std::fprintf(out, "  ratio bridge / floor      %8.3f    (target at most 1.15)\n", bridge / bare);
+  // How much the machine moved the figure: the ratio within each round, the two cycles of a
+  // round having run back to back.
+  std::vector<double> rounds;
+  for (int i = 0; i < cycles; ++i) rounds.push_back(bridgeTimes[i] / floorTimes[i]);
+  std::sort(rounds.begin(), rounds.end());
+  std::fprintf(out, "  per-round ratios          %8.3f to %.3f (10th to 90th percentile)\n",
+               rounds[rounds.size() / 10], rounds[rounds.size() * 9 / 10]);
   std::fclose(out);
   return 0;
 }
