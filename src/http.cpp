@@ -71,6 +71,17 @@ CURL* pooledHandle() {
   return handle.get();
 }
 
+// The website transport: one easy handle too, reset after every request, but every request
+// opens a connection of its own and closes it, and the caches that could carry something over
+// (host names, the trust store, TLS sessions) are switched off for it. Only the handle's memory
+// is kept: a new handle per request would build and tear down libcurl's inner multi handle,
+// with its socket pair, every time. A handle that could not be made is asked for again.
+CURL* websiteHandle() {
+  static CurlHandle handle;
+  if (!handle) handle.reset(curl_easy_init());
+  return handle.get();
+}
+
 std::string lowerASCII(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -378,6 +389,8 @@ CURLcode configure(CURL* handle, const ClientProfile& profile, const HttpRequest
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
     set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
   return code;
 }
@@ -440,14 +453,7 @@ Result<HttpResponse> httpExchange(const ClientProfile& profile, const HttpReques
                                                                 target.Host, target.Port)
                                                      : std::string();
 
-  CurlHandle ownHandle;
-  CURL* handle = nullptr;
-  if (profile.SharedPool) {
-    handle = pooledHandle();
-  } else {
-    ownHandle.reset(curl_easy_init());
-    handle = ownHandle.get();
-  }
+  CURL* handle = profile.SharedPool ? pooledHandle() : websiteHandle();
   if (handle == nullptr) {
     return requestError(request.Method, request.URL, "could not create an HTTP client",
                         ErrorKind::Other);
@@ -461,10 +467,8 @@ Result<HttpResponse> httpExchange(const ClientProfile& profile, const HttpReques
   CURLcode code = configure(handle, profile, request, url.get(), headers.get(), proxy, timeoutMs,
                             transfer, errorBuffer);
   if (code == CURLE_OK) code = curl_easy_perform(handle);
-  if (profile.SharedPool) {
-    // The pooled handle outlives this call: leave it pointing at nothing of ours.
-    curl_easy_reset(handle);
-  }
+  // The handle outlives this call: leave it pointing at nothing of ours.
+  curl_easy_reset(handle);
 
   if (transfer.Redirected) {
     const std::string_view refusal =

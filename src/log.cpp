@@ -27,8 +27,16 @@ void writeLog(std::string_view message) {
   ::localtime_r(&now, &local);
   const std::string line = logLine(local, message);
   const std::string path = logPath();
-  (void)makeDirectories(parentPath(path), 0700, DirectoryMode::Masked);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const auto openLog = [&path] {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  };
+  int fd = openLog();
+  // The directory is made when the open finds it missing: checking it before every line would
+  // cost a system call per line for a directory that is nearly always there.
+  if (fd < 0 && errno == ENOENT) {
+    (void)makeDirectories(parentPath(path), 0700, DirectoryMode::Masked);
+    fd = openLog();
+  }
   if (fd < 0) return;
   // A single write: appended lines of several processes then never interleave.
   const ssize_t ignored = ::write(fd, line.data(), line.size());

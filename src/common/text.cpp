@@ -86,15 +86,22 @@ bool equalFold(std::string_view a, std::string_view b) {
 std::string toValidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  // Every answer the bridge reads passes through here, and it is nearly all ASCII: valid runs
+  // are copied whole, and only bytes from 0x80 up are decoded.
+  std::size_t copied = 0;
   for (std::size_t at = 0; at < text.size();) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
     const DecodedChar c = decodeUTF8(text, at);
     if (c.Code < 0) {
-      out.append("\xEF\xBF\xBD");
-    } else {
-      out.append(text.substr(at, c.Size));
+      out.append(text.substr(copied, at - copied)).append("\xEF\xBF\xBD");
+      copied = at + c.Size;
     }
     at += c.Size;
   }
+  out.append(text.substr(copied));
   return out;
 }
 

@@ -51,6 +51,10 @@ TEST(ToValidUTF8, ReplacesEachBadByte) {
   EXPECT_EQ(toValidUTF8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // an encoded surrogate
   EXPECT_EQ(toValidUTF8("\xC0\xAF"), "\uFFFD\uFFFD");            // overlong "/"
   EXPECT_EQ(toValidUTF8("\xE2\x82"), "\uFFFD\uFFFD");            // cut short
+  // Valid runs around bad bytes, and a bad byte last, keep their places.
+  EXPECT_EQ(toValidUTF8("x\xC3\xA9y\xFF" "z\xE2\x82"), "x\xC3\xA9y\uFFFD" "z\uFFFD\uFFFD");
+  EXPECT_EQ(toValidUTF8(std::string("nul\0in", 6)), std::string("nul\0in", 6));
+  EXPECT_EQ(toValidUTF8(""), "");
 }
 
 TEST(QuoteText, EscapesLikeAQuotedString) {
