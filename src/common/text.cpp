@@ -28,15 +28,39 @@ void appendUTF8(std::string& out, int code) {
   out.append(buffer, static_cast<std::size_t>(length));
 }
 
+namespace {
+
+// Nearly every text the bridge handles is ASCII, where Unicode's answers are short enough to
+// write down: asking ICU costs a call per character and brings its tables into memory.
+bool isASCII(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// The six ASCII characters with the White_Space property: tab to carriage return, and space.
+bool isASCIISpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Simple lower-case mapping and simple case folding agree on ASCII: A to Z become a to z.
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
 std::string trimSpace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
+    if (isASCII(text[begin])) {
+      if (!isASCIISpace(text[begin])) break;
+      ++begin;
+      continue;
+    }
     const DecodedChar c = decodeUTF8(text, begin);
     if (c.Code < 0 || !u_isUWhiteSpace(c.Code)) break;
     begin += c.Size;
   }
   std::size_t end = text.size();
   while (end > begin) {
+    if (isASCII(text[end - 1])) {  // never the tail of a longer character
+      if (!isASCIISpace(text[end - 1])) break;
+      --end;
+      continue;
+    }
     // Step back to the start of the last character: at most four bytes, continuation bytes
     // are 10xxxxxx.
     std::size_t start = end - 1;
@@ -54,6 +78,11 @@ std::string toLowerSimple(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
+    if (isASCII(text[at])) {
+      out.push_back(lowerASCII(text[at]));
+      ++at;
+      continue;
+    }
     const DecodedChar c = decodeUTF8(text, at);
     if (c.Code < 0) {
       out.push_back(text[at]);
@@ -69,6 +98,12 @@ bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < a.size() && j < b.size()) {
+    if (isASCII(a[i]) && isASCII(b[j])) {
+      if (lowerASCII(a[i]) != lowerASCII(b[j])) return false;
+      ++i;
+      ++j;
+      continue;
+    }
     const DecodedChar x = decodeUTF8(a, i);
     const DecodedChar y = decodeUTF8(b, j);
     if (x.Code < 0 || y.Code < 0) {
