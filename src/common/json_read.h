@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,23 @@ using Json = nlohmann::json;
 // Invalid error for anything else: no value, trailing text, a leading byte order mark, or a
 // number too large for a double. Bytes that are not valid UTF-8 read as U+FFFD.
 Result<Json> parseJson(std::string_view text);
+
+// One level of the members that a reader looks at. On objects at this level, an entry keeps the
+// members whose key findField would match to its Name (the same key, or one equal to it under
+// case folding), or every member when Name is empty (a map whose keys are data). Inside says
+// which members of a kept object to keep in turn; with nothing Inside the member is kept whole.
+// An array hands its elements the level it stands on. Names on one level differ under folding.
+struct JsonKeep {
+  std::string_view Name{};
+  std::span<const JsonKeep> Inside{};
+};
+
+// parseJson's document, less the members that a reader of `keep` never looks at: those are
+// checked as JSON but, in the plain JSON that servers send, not stored, which spares building
+// and freeing most of a large answer. A reader that looks only along `keep`, through findField
+// and the field readers below, finds exactly what it would find in parseJson's document; the
+// text is accepted or refused exactly as parseJson does it, with the same error.
+Result<Json> parseJsonKept(std::string_view text, std::span<const JsonKeep> keep);
 
 // Collects the first type error of a decoding; the decoding goes on after it, so that the
 // well-typed values of the same document are still stored.

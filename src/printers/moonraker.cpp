@@ -15,6 +15,18 @@ struct MoonrakerAnswer {
   std::optional<double> NozzleTemp{}, NozzleTarget{}, BedTemp{}, BedTarget{};
 };
 
+// The members readAnswer looks at; the rest of Moonraker's answer is not stored.
+constexpr JsonKeep kWebhooksRead[] = {{"state"}, {"message"}, {"state_message"}};
+constexpr JsonKeep kPrintStatsRead[] = {{"state"}, {"filename"}, {"message"}};
+constexpr JsonKeep kProgressRead[] = {{"progress"}};
+constexpr JsonKeep kHeaterRead[] = {{"temperature"}, {"target"}};
+constexpr JsonKeep kStatusRead[] = {
+    {"webhooks", kWebhooksRead},       {"print_stats", kPrintStatsRead},
+    {"virtual_sdcard", kProgressRead}, {"display_status", kProgressRead},
+    {"extruder", kHeaterRead},         {"heater_bed", kHeaterRead}};
+constexpr JsonKeep kResultRead[] = {{"status", kStatusRead}};
+constexpr JsonKeep kAnswerRead[] = {{"result", kResultRead}};
+
 // Reads the members the mapping uses; the first type error on those paths is in `decoder`.
 MoonrakerAnswer readAnswer(JsonDecoder& decoder, const Json& document) {
   MoonrakerAnswer answer;
@@ -60,7 +72,7 @@ std::optional<std::string> unlessEmpty(const std::string& text) {
 }  // namespace
 
 Result<liveStatus> parseMoonraker(std::string_view body, const printer& record) {
-  Result<Json> document = parseJson(body);
+  Result<Json> document = parseJsonKept(body, kAnswerRead);
   if (!document.ok()) return makeError("Moonraker response was not JSON", ErrorKind::Invalid);
   JsonDecoder decoder;
   const MoonrakerAnswer answer = readAnswer(decoder, document.value());

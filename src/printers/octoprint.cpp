@@ -25,6 +25,20 @@ struct JobAnswer {
   std::optional<double> Completion{};
 };
 
+// The members readPrinterAnswer and readJobAnswer look at; the rest is not stored. Every entry
+// of the temperature map is read, whatever its key.
+constexpr JsonKeep kFlagsRead[] = {{"operational"}, {"printing"}, {"paused"},       {"pausing"},
+                                   {"cancelling"},  {"error"},    {"closedOrError"}};
+constexpr JsonKeep kStateRead[] = {{"text"}, {"flags", kFlagsRead}};
+constexpr JsonKeep kEntryRead[] = {{"actual"}, {"target"}};
+constexpr JsonKeep kTemperatureRead[] = {{"", kEntryRead}};
+constexpr JsonKeep kPrinterAnswerRead[] = {{"state", kStateRead},
+                                           {"temperature", kTemperatureRead}};
+constexpr JsonKeep kFileRead[] = {{"name"}, {"display"}};
+constexpr JsonKeep kJobRead[] = {{"file", kFileRead}};
+constexpr JsonKeep kProgressRead[] = {{"completion"}};
+constexpr JsonKeep kJobAnswerRead[] = {{"job", kJobRead}, {"progress", kProgressRead}};
+
 // A temperature map's entry under exactly `key`: absent without that key, empty when its value
 // is null, and recorded as a type error when it is no object.
 std::optional<TemperatureEntry> readEntry(JsonDecoder& decoder, const Json& temperature,
@@ -101,7 +115,7 @@ Result<liveStatus> parseOctoPrint(std::string_view printerBody, int printerStatu
                                   std::string_view jobBody, const printer& record) {
   PrinterAnswer answer;
   if (printerStatus == 200) {
-    Result<Json> document = parseJson(printerBody);
+    Result<Json> document = parseJsonKept(printerBody, kPrinterAnswerRead);
     if (!document.ok()) return makeError("OctoPrint response was not JSON", ErrorKind::Invalid);
     JsonDecoder decoder;
     answer = readPrinterAnswer(decoder, document.value());
@@ -111,7 +125,7 @@ Result<liveStatus> parseOctoPrint(std::string_view printerBody, int printerStatu
   }
   JobAnswer job;
   if (!jobBody.empty()) {
-    if (Result<Json> document = parseJson(jobBody); document.ok()) {
+    if (Result<Json> document = parseJsonKept(jobBody, kJobAnswerRead); document.ok()) {
       job = readJobAnswer(document.value());
     }
   }

@@ -31,6 +31,9 @@ struct liveStatus {
 // take JSON strings only and `port` only an integer within 64 bits; the first value of another
 // type is recorded in `decoder`, and the well-typed fields are stored all the same.
 void decodePrinter(JsonDecoder& decoder, const Json& value, printer& out);
+// The members decodePrinter reads, for parseJsonKept.
+inline constexpr JsonKeep kPrinterRead[] = {{"id"},   {"name"},   {"kind"},       {"host"},
+                                            {"port"}, {"apiKey"}, {"accessCode"}, {"serial"}};
 
 // Appends the live status as one compact JSON object with all eleven keys in field order,
 // absent values as null.

@@ -8,6 +8,7 @@
 #include "http.h"
 #include "log.h"
 #include "printers/probe.h"
+#include "printers/records.h"
 #include "service/client_profile.h"
 
 namespace {
@@ -15,6 +16,9 @@ namespace {
 constexpr std::chrono::seconds kPollDeadline{30};
 constexpr std::size_t kPollAnswerCap = 2 * 1024 * 1024;
 constexpr std::string_view kPollPath = "/api/printers/bridge";
+// The members parsePollAnswer reads; whatever else the website sends along is not stored.
+constexpr JsonKeep kJobRead[] = {{"id"}, {"printer", kPrinterRead}};
+constexpr JsonKeep kPollAnswerRead[] = {{"jobs", kJobRead}};
 
 std::string bearer(const std::string& deviceID, const std::string& deviceSecret) {
   std::string value = "Bearer ";
@@ -29,7 +33,7 @@ Error revokedError(std::string message) {
 }
 
 Result<PollAnswer> parsePollAnswer(std::string_view body) {
-  Result<Json> document = parseJson(body);
+  Result<Json> document = parseJsonKept(body, kPollAnswerRead);
   if (!document.ok()) return document.error();
   const Json& root = document.value();
   JsonDecoder decoder;

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "common/text.h"
+#include "fakes/captured_answer.h"
 
 TEST(ParseJson, AcceptsExactlyOneValue) {
   struct Case { const char* Name; std::string Text; bool Ok; };
@@ -124,6 +129,189 @@ TEST(JsonFields, NumbersBoolsAndObjects) {
   EXPECT_FALSE(decoder.FirstError);
   EXPECT_EQ(readObject(decoder, doc.value(), "bad"), nullptr);
   EXPECT_TRUE(decoder.FirstError);
+}
+
+namespace {
+
+// What parseJsonKept must give, worked out from parseJson's whole document by the rules that
+// json_read.h states.
+Json keptPart(const Json& value, std::span<const JsonKeep> keep, bool whole) {
+  if (whole) return value;
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& element : value) out.push_back(keptPart(element, keep, false));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  for (const auto& [key, member] : value.items()) {
+    for (const JsonKeep& entry : keep) {
+      if (entry.Name.empty() || equalFold(key, entry.Name)) {
+        out[key] = keptPart(member, entry.Inside, entry.Inside.empty());
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Equal values of equal JSON types: 1, -1, 1.0 and -0.0 each have a type or sign of their own.
+bool sameJson(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, member] : a.items()) {
+      const auto other = b.find(key);
+      if (other == b.end() || !sameJson(member, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!sameJson(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float()) {
+    return std::signbit(a.get<double>()) == std::signbit(b.get<double>()) && a == b;
+  }
+  return a == b;
+}
+
+constexpr JsonKeep kLeafRead[] = {{"state"}, {"n"}};
+constexpr JsonKeep kEntryRead[] = {{"", kLeafRead}};
+constexpr JsonKeep kTestRead[] = {{"result", kLeafRead}, {"map", kEntryRead}, {"whole"}};
+
+void expectKeptLikeWhole(const std::string& text) {
+  Result<Json> whole = parseJson(text);
+  Result<Json> kept = parseJsonKept(text, kTestRead);
+  ASSERT_EQ(kept.ok(), whole.ok());
+  if (!whole.ok()) {
+    EXPECT_EQ(errorText(kept.error()), errorText(whole.error()));
+    EXPECT_TRUE(hasKind(kept.error(), ErrorKind::Invalid));
+    return;
+  }
+  // Along the kept paths the two documents hold the same; elsewhere the kept one may hold less.
+  const Json got = keptPart(kept.value(), kTestRead, false);
+  const Json want = keptPart(whole.value(), kTestRead, false);
+  EXPECT_TRUE(sameJson(got, want)) << got.dump() << " != " << want.dump();
+}
+
+}  // namespace
+
+TEST(ParseJsonKept, AcceptsRefusesAndReadsAsParseJson) {
+  struct Case {
+    const char* Name;
+    std::string Text;
+  };
+  const Case cases[] = {
+      {"empty object", "{}"},
+      {"null", "null"},
+      {"top-level array", R"([{"state":1,"x":2},[{"n":3,"y":4}],5])"},
+      {"top-level scalars", "  \"text\" "},
+      {"kept and dropped members",
+       R"({"result":{"state":"ready","other":[1,2,{"x":null}]},"x":1})"},
+      {"white space everywhere", " \r\n\t{ \"result\" : { \"state\" : 1 , \"n\" : [ ] } } \n"},
+      {"keys in other letter case", R"({"RESULT":{"State":"a","state":"b","STATE":"c"}})"},
+      {"key that folds to a name", "{\"result\":{\"\u017Ftate\":1,\"\u212A\":2}}"},
+      {"arrays pass the level on", R"({"result":[{"state":1,"x":2},[{"state":3,"y":4}],5]})"},
+      {"map with any keys",
+       R"({"map":{"tool0":{"n":1,"m":2},"bed":null,"x":[{"n":3,"z":4}],"y":7}})"},
+      {"member kept whole", R"({"whole":{"a":{"b":[1,{"c":2}]},"state":{"z":1}}})"},
+      {"repeated kept key", R"({"result":{"state":1},"result":{"n":2}})"},
+      {"repeated leaf", R"({"result":{"state":1,"state":[2]}})"},
+      {"repeated dropped key", R"({"x":1,"x":{"state":2}})"},
+      {"kept value of the wrong type", R"({"result":"text","map":[1,{"a":{"n":1,"q":2}}]})"},
+      {"integers", R"({"result":{"n":[0,-0,7125,-1,18446744073709551615,-9223372036854775808]}})"},
+      {"integers beyond 64 bits",
+       R"({"result":{"n":[18446744073709551616,-9223372036854775809]}})"},
+      {"doubles",
+       R"({"result":{"n":[-0.0,0.5,1.5e-3,1E+5,2e-2,4.9e-324,2.2250738585072014e-308]}})"},
+      {"doubles at the edge", R"({"result":{"n":[1.7976931348623157e308,1e-400,0.1,150.06]}})"},
+      {"long integer as a double", R"({"x":123456789012345678901234567890,"result":{"n":1}})"},
+      {"kept overflow", R"({"result":{"n":1e400}})"},
+      {"dropped overflow", R"({"x":{"y":[-1e999]}})"},
+      {"huge integer literal", "[" + std::string(400, '9') + "]"},
+      {"dropped huge integer", "{\"x\":" + std::string(400, '9') + "}"},
+      {"dropped long integer", "{\"x\":1" + std::string(299, '0') + ".5}"},
+      {"dropped long fraction", "{\"x\":0." + std::string(400, '0') + "1}"},
+      {"short escapes", R"({"result":{"state":"a\"b\\c\/d\b\f\n\r\t"},"x":"\n"})"},
+      {"unicode escapes", R"({"result":{"state":"\u00e9\ud83d\ude00"},"x":"\u0041"})"},
+      {"lone high surrogate", R"({"x":"\ud83d"})"},
+      {"lone low surrogate", R"({"result":{"state":"\ude00"}})"},
+      {"unknown escape", R"({"x":"\x41"})"},
+      {"escaped key", R"({"re\u0073ult":{"state":1},"res\/ult":2})"},
+      {"control character in a string", "{\"x\":\"a\x01b\"}"},
+      {"delete in a string", "{\"result\":{\"state\":\"a\x7f\"}}"},
+      {"UTF-8 in strings", "{\"result\":{\"state\":\"\u00e9t\u00e9 \u2014 \U0001F600\"}}"},
+      {"invalid byte in a kept string", "{\"result\":{\"state\":\"Bench\xFF 2\"}}"},
+      {"invalid byte in a key", "{\"resul\xFF\":{\"state\":1}}"},
+      {"encoded surrogate in a string", "{\"result\":{\"state\":\"\xED\xA0\x80\"}}"},
+      {"invalid byte outside a string", "{\"a\":1}\xFF"},
+      {"byte order mark", "\xEF\xBB\xBF{}"},
+      {"empty", ""},
+      {"only white space", " \n"},
+      {"form feed", "\f{}"},
+      {"trailing value", "{} {}"},
+      {"trailing garbage", "{\"result\":{}}x"},
+      {"nul after the value", std::string("[1]\0", 4)},
+      {"unclosed object", "{\"result\":{\"state\":1}"},
+      {"missing value", R"({"result":})"},
+      {"comma first", "{,}"},
+      {"trailing comma in array", "[1,]"},
+      {"trailing comma in object", R"({"a":1,})"},
+      {"missing colon", R"({"a" 1})"},
+      {"missing comma", "[1 2]"},
+      {"key not a string", "{a:1}"},
+      {"leading zero", "[01]"},
+      {"bare fraction", "[1.]"},
+      {"bare point", "[.5]"},
+      {"lone minus", "[-]"},
+      {"plus sign", "[+1]"},
+      {"bare exponent", "[1e]"},
+      {"exponent sign only", "[1e+]"},
+      {"cut literal", "[tru]"},
+      {"literal with tail", "[truex]"},
+      {"NaN", "[NaN]"},
+      {"single quotes", "['a']"},
+      {"unclosed string", "[\"abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    expectKeptLikeWhole(c.Text);
+  }
+}
+
+// Answers cut anywhere, as a body cap or a broken connection cuts them.
+TEST(ParseJsonKept, EveryCutOfRealAnswersAsParseJson) {
+  for (const char* name : {"mr-query-printing.json", "op-printer-printing.json"}) {
+    SCOPED_TRACE(name);
+    const CapturedAnswer answer = loadCapturedAnswer(name);
+    ASSERT_TRUE(answer.Loaded) << answer.Problem;
+    for (std::size_t size = 0; size <= answer.Body.size(); ++size) {
+      SCOPED_TRACE(size);
+      expectKeptLikeWhole(answer.Body.substr(0, size));
+    }
+  }
+}
+
+TEST(ParseJsonKept, StoresNothingOffThePathsOfAPlainAnswer) {
+  const CapturedAnswer answer = loadCapturedAnswer("mr-query-printing.json");
+  ASSERT_TRUE(answer.Loaded) << answer.Problem;
+  static constexpr JsonKeep kState[] = {{"state"}};
+  static constexpr JsonKeep kWebhooks[] = {{"webhooks", kState}};
+  static constexpr JsonKeep kStatus[] = {{"status", kWebhooks}};
+  static constexpr JsonKeep kResult[] = {{"result", kStatus}};
+  Result<Json> kept = parseJsonKept(answer.Body, kResult);
+  ASSERT_TRUE(kept.ok()) << errorText(kept.error());
+  EXPECT_EQ(kept.value().dump(), R"({"result":{"status":{"webhooks":{"state":"ready"}}}})");
+}
+
+TEST(ParseJsonKept, SurvivesDeepNesting) {
+  const std::string deep = "{\"x\":" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}";
+  EXPECT_TRUE(parseJsonKept(deep, kTestRead).ok());
+  EXPECT_TRUE(parseJsonKept(std::string(1 << 20, '[') + std::string(1 << 20, ']'), kTestRead).ok());
 }
 
 TEST(JsonWrite, StringsAreEscapedExactly) {
