@@ -9,7 +9,27 @@
 #include <cstring>
 #include <vector>
 
+namespace {
+
+// True when cleaning would leave `path` as it is: no empty, "." or ".." element and no trailing
+// "/". The log's path is worked out for every line, and it is nearly always clean already.
+bool isClean(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty() || path.back() == '/') return false;
+  for (std::size_t at = path.front() == '/' ? 1 : 0; at <= path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
+  if (isClean(path)) return std::string(path);
   const bool rooted = !path.empty() && path.front() == '/';
   std::vector<std::string_view> parts;
   std::size_t at = 0;

@@ -28,6 +28,12 @@ TEST(CleanPath, FollowsTheLexicalRules) {
       {"a/../..", ".."},
       {"a/b/../../../c", "../c"},
       {"..a/.b./...", "..a/.b./..."},
+      {"/home/ann/.config/quorvel/bridge.log", "/home/ann/.config/quorvel/bridge.log"},
+      {"a", "a"},
+      {"a/b", "a/b"},
+      {"/a", "/a"},
+      {"a/./b", "a/b"},
+      {"/a/b/..", "/a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.In);
