@@ -82,6 +82,21 @@ CURL* websiteHandle() {
   return handle.get();
 }
 
+// The URL last given to one of the two handles, as libcurl parsed it. All of the website's
+// requests go to one URL, and libcurl's parse of a URL costs about as much as the rest of a
+// request's set-up together. libcurl only reads a CURLU that a transfer is given, so the parsed
+// form serves again as long as the text is the same; a new text gets a new CURLU.
+struct ParsedURL {
+  std::string Text{};
+  CurlURL Parsed{};
+};
+
+ParsedURL& lastURL(bool pooled) {
+  static ParsedURL pooledURL;
+  static ParsedURL websiteURL;
+  return pooled ? pooledURL : websiteURL;
+}
+
 std::string lowerASCII(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -423,11 +438,20 @@ Result<HttpResponse> httpExchange(const ClientProfile& profile, const HttpReques
     return requestError(request.Method, request.URL, curl_easy_strerror(curlReady()),
                         ErrorKind::Other);
   }
-  const CurlURL url(curl_url());
-  if (!url) return requestError(request.Method, request.URL, "out of memory", ErrorKind::Other);
-  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, target.WireURL.c_str(), 0);
-      code != CURLUE_OK) {
-    return parseError(request.URL, curl_url_strerror(code));
+  ParsedURL& url = lastURL(profile.SharedPool);
+  if (!url.Parsed || url.Text != target.WireURL) {
+    url.Text.clear();
+    url.Parsed.reset(curl_url());
+    if (!url.Parsed) {
+      return requestError(request.Method, request.URL, "out of memory", ErrorKind::Other);
+    }
+    if (const CURLUcode code =
+            curl_url_set(url.Parsed.get(), CURLUPART_URL, target.WireURL.c_str(), 0);
+        code != CURLUE_OK) {
+      url.Parsed.reset();
+      return parseError(request.URL, curl_url_strerror(code));
+    }
+    url.Text = target.WireURL;
   }
 
   CurlList headers;
@@ -464,8 +488,8 @@ Result<HttpResponse> httpExchange(const ClientProfile& profile, const HttpReques
   transfer.BodyCap = request.BodyCap;
   transfer.DiscardBody = request.DiscardBody;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  CURLcode code = configure(handle, profile, request, url.get(), headers.get(), proxy, timeoutMs,
-                            transfer, errorBuffer);
+  CURLcode code = configure(handle, profile, request, url.Parsed.get(), headers.get(), proxy,
+                            timeoutMs, transfer, errorBuffer);
   if (code == CURLE_OK) code = curl_easy_perform(handle);
   // The handle outlives this call: leave it pointing at nothing of ours.
   curl_easy_reset(handle);

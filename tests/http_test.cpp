@@ -481,6 +481,50 @@ TEST(HttpExchange, MalformedURLIsRefusedBeforeSending) {
   EXPECT_EQ(raw.connectionCount(), 0);
 }
 
+// Each handle keeps the URL it parsed last: a request to another URL, or after one that could
+// not be parsed, must still go exactly where its own URL says.
+TEST(HttpExchange, EachRequestGoesToItsOwnURL) {
+  struct Seen {
+    std::mutex Mutex;
+    std::vector<std::string> Targets;
+  } seen;
+  FakeServer first, second;
+  for (FakeServer* fake : {&first, &second}) {
+    const std::string name = fake == &first ? "first" : "second";
+    fake->Http.Get(R"(/(\w+))", [&seen, name](const httplib::Request& req, httplib::Response& res) {
+      const std::lock_guard<std::mutex> lock(seen.Mutex);
+      seen.Targets.push_back(name + " " + req.path);
+      res.set_content("{}", "application/json");
+    });
+    ASSERT_TRUE(fake->start());
+  }
+  const std::string a = first.baseURL() + "/a";
+  const std::string b = second.baseURL() + "/b";
+  const std::string c = first.baseURL() + "/c";
+  const std::string bad = first.baseURL() + "/d e";
+  for (const ClientProfile& profile : {pooledProfile(), ownConnectionProfile()}) {
+    for (const std::string& url : {a, a, b, a, c, c, bad, c, bad, bad, b}) {
+      SCOPED_TRACE(url);
+      Result<HttpResponse> got = httpExchange(profile, getRequest(url));
+      if (url == bad) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_TRUE(hasKind(got.error(), ErrorKind::Invalid));
+        EXPECT_EQ(errorText(got.error()).rfind("parse " + quoteText(url) + ": ", 0), 0u)
+            << errorText(got.error());
+      } else {
+        ASSERT_TRUE(got.ok()) << errorText(got.error());
+        EXPECT_EQ(got.value().Status, 200);
+      }
+    }
+  }
+  const std::vector<std::string> once = {"first /a", "first /a", "second /b", "first /a",
+                                         "first /c", "first /c", "first /c",  "second /b"};
+  std::vector<std::string> want = once;
+  want.insert(want.end(), once.begin(), once.end());
+  const std::lock_guard<std::mutex> lock(seen.Mutex);
+  EXPECT_EQ(seen.Targets, want);
+}
+
 TEST(HttpExchange, UnbracketedIPv6HostGoesOnTheWireBracketed) {
   struct Seen {
     std::mutex Mutex;
