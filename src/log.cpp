@@ -5,18 +5,49 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
+#include <cstddef>
 
 #include "common/files.h"
 #include "pairing/pairing_file.h"
 
 std::string logPath() { return joinPath(parentPath(configPath()), "bridge.log"); }
 
+namespace {
+
+// Appends `value` as printf's "%0<width>d" writes it: zeros after any minus sign up to `width`
+// characters in all. A line is logged for every printer on every poll, and snprintf's format
+// parsing cost more than the rest of the line together.
+void appendPadded(std::string& out, long long value, std::size_t width) {
+  char digits[24];
+  const auto [end, failed] = std::to_chars(digits, digits + sizeof digits, value);
+  std::string_view text(digits, failed == std::errc() ? static_cast<std::size_t>(end - digits) : 0);
+  if (!text.empty() && text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+    width = width > 0 ? width - 1 : 0;
+  }
+  if (text.size() < width) out.append(width - text.size(), '0');
+  out.append(text);
+}
+
+}  // namespace
+
 std::string logLine(const std::tm& when, std::string_view message) {
-  char stamp[128];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d ", when.tm_year + 1900,
-                when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
-  std::string line = stamp;
+  std::string line;
+  line.reserve(20 + message.size() + 1);
+  appendPadded(line, static_cast<long long>(when.tm_year) + 1900, 4);
+  line.push_back('-');
+  appendPadded(line, static_cast<long long>(when.tm_mon) + 1, 2);
+  line.push_back('-');
+  appendPadded(line, when.tm_mday, 2);
+  line.push_back(' ');
+  appendPadded(line, when.tm_hour, 2);
+  line.push_back(':');
+  appendPadded(line, when.tm_min, 2);
+  line.push_back(':');
+  appendPadded(line, when.tm_sec, 2);
+  line.push_back(' ');
   line.append(message).push_back('\n');
   return line;
 }

@@ -65,6 +65,9 @@ TEST(LogLine, TimestampFormat) {
       {"empty message", makeTime(2025, 6, 1, 12, 0, 0), "", "2025-06-01 12:00:00 \n"},
       {"line break kept", makeTime(2025, 6, 1, 12, 0, 0), "a\nb\\n \"c\"",
        "2025-06-01 12:00:00 a\nb\\n \"c\"\n"},
+      {"five-digit year", makeTime(12345, 1, 2, 3, 4, 5), "x", "12345-01-02 03:04:05 x\n"},
+      {"year before 1", makeTime(-5, 1, 2, 3, 4, 5), "x", "-005-01-02 03:04:05 x\n"},
+      {"fields out of range", makeTime(2025, 0, -1, 100, -10, 7), "x", "2025-00--1 100:-10:07 x\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
