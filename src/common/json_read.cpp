@@ -190,6 +190,22 @@ bool scanWord(Scanner& in, std::string_view word) {
   return true;
 }
 
+bool isASCIIText(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Whether findField would match `key` to `name`. Most keys are ASCII and either equal to a name
+// or of another length, and case folding maps ASCII to ASCII byte for byte: those need no
+// caseless comparison.
+bool keyMatches(std::string_view key, bool asciiKey, std::string_view name) {
+  if (key == name) return true;
+  if (asciiKey && key.size() != name.size() && isASCIIText(name)) return false;
+  return equalFold(key, name);
+}
+
 // Reads a member's key and colon and says where its value goes.
 bool scanKey(Scanner& in, const OpenValue& object, Slot& slot) {
   skipSpace(in);
@@ -204,8 +220,9 @@ bool scanKey(Scanner& in, const OpenValue& object, Slot& slot) {
     slot = Slot{&(*object.Node)[std::string(key)], {}, true};
     return true;
   }
+  const bool asciiKey = isASCIIText(key);
   for (const JsonKeep& entry : object.Keep) {
-    if (entry.Name.empty() || equalFold(key, entry.Name)) {
+    if (entry.Name.empty() || keyMatches(key, asciiKey, entry.Name)) {
       // A repeated key replaces the earlier value, as in nlohmann's document.
       slot = Slot{&(*object.Node)[std::string(key)], entry.Inside, entry.Inside.empty()};
       return true;
