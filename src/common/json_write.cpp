@@ -6,10 +6,28 @@
 
 #include "common/text.h"
 
+namespace {
+
+// An ASCII character that a JSON string holds unescaped in our form.
+bool isPlainASCII(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t at = 0; at < text.size();) {
+    // Runs of ASCII that stay as they are go in whole: names, states and ids are nearly all.
+    std::size_t plain = at;
+    while (plain < text.size() && isPlainASCII(text[plain])) ++plain;
+    if (plain > at) {
+      out.append(text.substr(at, plain - at));
+      at = plain;
+      continue;
+    }
     const DecodedChar c = decodeUTF8(text, at);
     switch (c.Code) {
       case -1: out.append("\\ufffd"); break;

@@ -326,6 +326,10 @@ TEST(JsonWrite, StringsAreEscapedExactly) {
       {"non-ascii stays raw", "refusing — only → ok", "\"refusing — only → ok\""},
       {"invalid bytes", "a\xFF\xC3", R"("a\ufffd\ufffd")"},
       {"delete stays raw", "\x7f", "\"\x7f\""},
+      {"runs between escapes", "Bench <2> & \"x\"\\y\n\u2028\u00e9t\u00e9 \xFFz",
+       R"("Bench \u003c2\u003e \u0026 \"x\"\\y\n\u2028)"
+       "\u00e9t\u00e9 "
+       R"(\ufffdz")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
