@@ -3,20 +3,14 @@
 #include "http_proxy.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace {
-
-std::string environmentValue(const char* lowerName, const char* upperName) {
-  const char* lower = std::getenv(lowerName);
-  if (lower != nullptr && *lower != '\0') return lower;
-  const char* upper = std::getenv(upperName);
-  return upper != nullptr ? upper : "";
-}
 
 std::string lowerASCII(std::string_view text) {
   std::string out(text);
@@ -134,9 +128,30 @@ bool noProxyEntryMatches(std::string_view entry, std::string_view host, int port
 }  // namespace
 
 ProxyEnvironment proxyEnvironment() {
-  return ProxyEnvironment{environmentValue("http_proxy", "HTTP_PROXY"),
-                          environmentValue("https_proxy", "HTTPS_PROXY"),
-                          environmentValue("no_proxy", "NO_PROXY")};
+  // One walk through the environment for all six names, where getenv would walk it once for
+  // each, and this runs for every printer request. As with getenv, the first entry of a name
+  // counts.
+  static constexpr std::string_view kNames[] = {
+      "http_proxy=", "HTTP_PROXY=", "https_proxy=", "HTTPS_PROXY=", "no_proxy=", "NO_PROXY="};
+  const char* values[std::size(kNames)] = {};
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char first = **entry;
+    if (first != 'h' && first != 'H' && first != 'n' && first != 'N') continue;
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      if (values[i] == nullptr && kNames[i].front() == first &&
+          std::strncmp(*entry, kNames[i].data(), kNames[i].size()) == 0) {
+        values[i] = *entry + kNames[i].size();
+        break;
+      }
+    }
+  }
+  // A lower-case variable that is set and not empty wins over the upper-case one.
+  const auto pick = [&values](std::size_t lower) {
+    const char* value =
+        values[lower] != nullptr && *values[lower] != '\0' ? values[lower] : values[lower + 1];
+    return std::string(value != nullptr ? value : "");
+  };
+  return ProxyEnvironment{pick(0), pick(2), pick(4)};
 }
 
 bool isLoopbackHost(std::string_view host) {
