@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kDefaultRefusal = "refusing redirect";
 constexpr long kPoolMaxConnections = 100;
 constexpr long kPoolIdleSeconds = 90;
+constexpr long kReceiveBufferBytes = 8 * 1024;
 
 const char* methodWord(HttpMethod method) { return method == HttpMethod::Post ? "Post" : "Get"; }
 
@@ -368,6 +369,10 @@ CURLcode configure(CURL* handle, const ClientProfile& profile, const HttpRequest
   set(CURLOPT_CURLU, url);
   set(CURLOPT_ERRORBUFFER, errorBuffer);
   set(CURLOPT_NOSIGNAL, 1L);
+  // libcurl allocates its receive buffer for every transfer. Answers here are a few KiB, and
+  // half the default 16 KiB leaves the long-running bridge's heap smaller and less fragmented;
+  // a large answer only takes more reads.
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_HEADERFUNCTION, onHeaderLine);
