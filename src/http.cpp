@@ -83,21 +83,6 @@ CURL* websiteHandle() {
   return handle.get();
 }
 
-// The URL last given to one of the two handles, as libcurl parsed it. All of the website's
-// requests go to one URL, and libcurl's parse of a URL costs about as much as the rest of a
-// request's set-up together. libcurl only reads a CURLU that a transfer is given, so the parsed
-// form serves again as long as the text is the same; a new text gets a new CURLU.
-struct ParsedURL {
-  std::string Text{};
-  CurlURL Parsed{};
-};
-
-ParsedURL& lastURL(bool pooled) {
-  static ParsedURL pooledURL;
-  static ParsedURL websiteURL;
-  return pooled ? pooledURL : websiteURL;
-}
-
 std::string lowerASCII(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -206,6 +191,23 @@ Result<RequestTarget> parseRequestURL(const std::string& url) {
   if (!portText.empty()) target.WireURL.append(":").append(std::to_string(target.Port));
   target.WireURL.append(rest);
   return target;
+}
+
+// The URL last sent through one of the two handles, as parseRequestURL split it and libcurl
+// parsed it. All of the website's requests go to one URL, and the two parses cost about as
+// much as the rest of a request's set-up together. Both are pure functions of the text, and
+// libcurl only reads a CURLU that a transfer is given, so they serve again while the text is
+// the same; another text is parsed anew, and one that fails is not kept.
+struct ParsedURL {
+  std::string Text{};
+  RequestTarget Target{};
+  CurlURL Parsed{};
+};
+
+ParsedURL& lastURL(bool pooled) {
+  static ParsedURL pooledURL;
+  static ParsedURL websiteURL;
+  return pooled ? pooledURL : websiteURL;
 }
 
 bool isTokenChar(char c) {
@@ -418,9 +420,13 @@ CURLcode configure(CURL* handle, const ClientProfile& profile, const HttpRequest
 }  // namespace
 
 Result<HttpResponse> httpExchange(const ClientProfile& profile, const HttpRequest& request) {
-  Result<RequestTarget> parsed = parseRequestURL(request.URL);
-  if (!parsed.ok()) return parsed.error();
-  const RequestTarget& target = parsed.value();
+  ParsedURL& url = lastURL(profile.SharedPool);
+  std::optional<RequestTarget> fresh;  // set when the URL is not the one parsed last
+  if (!url.Parsed || url.Text != request.URL) {
+    Result<RequestTarget> parsed = parseRequestURL(request.URL);
+    if (!parsed.ok()) return parsed.error();
+    fresh = std::move(parsed.value());
+  }
 
   bool hasContentType = false;
   for (const auto& [name, value] : request.Headers) {
@@ -443,21 +449,22 @@ Result<HttpResponse> httpExchange(const ClientProfile& profile, const HttpReques
     return requestError(request.Method, request.URL, curl_easy_strerror(curlReady()),
                         ErrorKind::Other);
   }
-  ParsedURL& url = lastURL(profile.SharedPool);
-  if (!url.Parsed || url.Text != target.WireURL) {
+  if (fresh) {
     url.Text.clear();
     url.Parsed.reset(curl_url());
     if (!url.Parsed) {
       return requestError(request.Method, request.URL, "out of memory", ErrorKind::Other);
     }
     if (const CURLUcode code =
-            curl_url_set(url.Parsed.get(), CURLUPART_URL, target.WireURL.c_str(), 0);
+            curl_url_set(url.Parsed.get(), CURLUPART_URL, fresh->WireURL.c_str(), 0);
         code != CURLUE_OK) {
       url.Parsed.reset();
       return parseError(request.URL, curl_url_strerror(code));
     }
-    url.Text = target.WireURL;
+    url.Target = std::move(*fresh);
+    url.Text = request.URL;
   }
+  const RequestTarget& target = url.Target;
 
   CurlList headers;
   const auto appendHeader = [&headers](const std::string& line) {

@@ -501,12 +501,14 @@ TEST(HttpExchange, EachRequestGoesToItsOwnURL) {
   const std::string a = first.baseURL() + "/a";
   const std::string b = second.baseURL() + "/b";
   const std::string c = first.baseURL() + "/c";
-  const std::string bad = first.baseURL() + "/d e";
+  const std::string upperA = "HTTP" + a.substr(4);   // the same target, another text
+  const std::string bad = first.baseURL() + "/d e";  // refused by libcurl's parser
+  const std::string badHost = "http://127.0.0.1\\@evil:" + std::to_string(first.Port) + "/a";
   for (const ClientProfile& profile : {pooledProfile(), ownConnectionProfile()}) {
-    for (const std::string& url : {a, a, b, a, c, c, bad, c, bad, bad, b}) {
+    for (const std::string& url : {a, a, b, a, c, c, bad, c, bad, bad, b, badHost, b, upperA, a}) {
       SCOPED_TRACE(url);
       Result<HttpResponse> got = httpExchange(profile, getRequest(url));
-      if (url == bad) {
+      if (url == bad || url == badHost) {
         ASSERT_FALSE(got.ok());
         EXPECT_TRUE(hasKind(got.error(), ErrorKind::Invalid));
         EXPECT_EQ(errorText(got.error()).rfind("parse " + quoteText(url) + ": ", 0), 0u)
@@ -517,8 +519,9 @@ TEST(HttpExchange, EachRequestGoesToItsOwnURL) {
       }
     }
   }
-  const std::vector<std::string> once = {"first /a", "first /a", "second /b", "first /a",
-                                         "first /c", "first /c", "first /c",  "second /b"};
+  const std::vector<std::string> once = {"first /a",  "first /a", "second /b", "first /a",
+                                         "first /c",  "first /c", "first /c",  "second /b",
+                                         "second /b", "first /a", "first /a"};
   std::vector<std::string> want = once;
   want.insert(want.end(), once.begin(), once.end());
   const std::lock_guard<std::mutex> lock(seen.Mutex);
