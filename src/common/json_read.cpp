@@ -44,6 +44,7 @@ struct Scanner {
   const char* At = nullptr;
   const char* End = nullptr;
   std::string Decoded{};  // the last string that held escapes, unescaped
+  bool ASCII = true;      // the last string was all ASCII
 };
 
 // An object or array being read. Node is where it is stored, or nullptr when it is only checked.
@@ -89,13 +90,15 @@ bool stepPlain(Scanner& in) {
 // In.Decoded when it held escapes; it stays valid until the next string is read.
 bool scanString(Scanner& in, std::string_view& text) {
   const char* start = ++in.At;
+  in.ASCII = true;
   while (in.At != in.End && *in.At != '"' && *in.At != '\\') {
     const auto byte = static_cast<unsigned char>(*in.At);
     if (byte >= 0x20 && byte < 0x80) {
       ++in.At;
-    } else if (!stepPlain(in)) {
-      return false;
+      continue;
     }
+    in.ASCII = false;
+    if (!stepPlain(in)) return false;
   }
   if (in.At == in.End) return false;
   if (*in.At == '"') {
@@ -107,6 +110,7 @@ bool scanString(Scanner& in, std::string_view& text) {
   while (in.At != in.End && *in.At != '"') {
     if (*in.At != '\\') {
       const char* from = in.At;
+      in.ASCII = in.ASCII && static_cast<unsigned char>(*from) < 0x80;
       if (!stepPlain(in)) return false;
       in.Decoded.append(from, in.At);
       continue;
@@ -190,19 +194,12 @@ bool scanWord(Scanner& in, std::string_view word) {
   return true;
 }
 
-bool isASCIIText(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-// Whether findField would match `key` to `name`. Most keys are ASCII and either equal to a name
-// or of another length, and case folding maps ASCII to ASCII byte for byte: those need no
-// caseless comparison.
+// Whether findField would match `key` to `name`, an ASCII name. Most keys are ASCII and either
+// equal to a name or of another length, and case folding maps ASCII to ASCII byte for byte:
+// those need no caseless comparison.
 bool keyMatches(std::string_view key, bool asciiKey, std::string_view name) {
   if (key == name) return true;
-  if (asciiKey && key.size() != name.size() && isASCIIText(name)) return false;
+  if (asciiKey && key.size() != name.size()) return false;
   return equalFold(key, name);
 }
 
@@ -220,7 +217,7 @@ bool scanKey(Scanner& in, const OpenValue& object, Slot& slot) {
     slot = Slot{&(*object.Node)[std::string(key)], {}, true};
     return true;
   }
-  const bool asciiKey = isASCIIText(key);
+  const bool asciiKey = in.ASCII;
   for (const JsonKeep& entry : object.Keep) {
     if (entry.Name.empty() || keyMatches(key, asciiKey, entry.Name)) {
       // A repeated key replaces the earlier value, as in nlohmann's document.

@@ -22,7 +22,8 @@ Result<Json> parseJson(std::string_view text);
 // members whose key findField would match to its Name (the same key, or one equal to it under
 // case folding), or every member when Name is empty (a map whose keys are data). Inside says
 // which members of a kept object to keep in turn; with nothing Inside the member is kept whole.
-// An array hands its elements the level it stands on. Names on one level differ under folding.
+// An array hands its elements the level it stands on. Names are ASCII, as field names are, and
+// names on one level differ under folding.
 struct JsonKeep {
   std::string_view Name{};
   std::span<const JsonKeep> Inside{};
