@@ -1,11 +1,10 @@
 // Strict JSON reading on nlohmann/json, with the key matching and type rules of our records.
 #include "common/json_read.h"
 
-#include <charconv>
-#include <cmath>
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -34,271 +33,106 @@ Result<Json> parseJson(std::string_view text) {
 
 namespace {
 
-// A quick reader for the plain JSON that printers and the website send, which stores only the
-// members a reader looks at. It gives up, returning nothing, at anything it does not read
-// itself: a syntax error, a \u escape, bytes that are not UTF-8, an integer beyond 64 bits, a
-// number that a double does not hold. parseJson then reads the text again, so that every error
-// and every rare form is nlohmann's own; what this reader accepts, nlohmann accepts as well
-// and reads to the same values.
-struct Scanner {
-  const char* At = nullptr;
-  const char* End = nullptr;
-  std::string Decoded{};  // the last string that held escapes, unescaped
-  bool ASCII = true;      // the last string was all ASCII
-};
-
-// An object or array being read. Node is where it is stored, or nullptr when it is only checked.
-struct OpenValue {
-  Json* Node = nullptr;
-  std::span<const JsonKeep> Keep{};
-  bool Whole = false;
-  bool IsObject = false;
-};
-
-// Where the next value goes (nullptr: checked only) and what of it to keep.
-struct Slot {
-  Json* Node = nullptr;
-  std::span<const JsonKeep> Keep{};
-  bool Whole = false;
-};
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-void skipSpace(Scanner& in) {
-  while (in.At != in.End && (*in.At == ' ' || *in.At == '\n' || *in.At == '\r' || *in.At == '\t')) {
-    ++in.At;
-  }
-}
-
-// Steps over one character inside a string that needs no unescaping: false for a control
-// character or bytes that are not UTF-8.
-bool stepPlain(Scanner& in) {
-  const auto byte = static_cast<unsigned char>(*in.At);
-  if (byte < 0x20) return false;
-  if (byte < 0x80) {
-    ++in.At;
-    return true;
-  }
-  const DecodedChar c =
-      decodeUTF8(std::string_view(in.At, static_cast<std::size_t>(in.End - in.At)), 0);
-  if (c.Code < 0) return false;
-  in.At += c.Size;
-  return true;
-}
-
-// Reads the string whose opening quote is at In.At. The text is a view into the input, or into
-// In.Decoded when it held escapes; it stays valid until the next string is read.
-bool scanString(Scanner& in, std::string_view& text) {
-  const char* start = ++in.At;
-  in.ASCII = true;
-  while (in.At != in.End && *in.At != '"' && *in.At != '\\') {
-    const auto byte = static_cast<unsigned char>(*in.At);
-    if (byte >= 0x20 && byte < 0x80) {
-      ++in.At;
-      continue;
-    }
-    in.ASCII = false;
-    if (!stepPlain(in)) return false;
-  }
-  if (in.At == in.End) return false;
-  if (*in.At == '"') {
-    text = std::string_view(start, static_cast<std::size_t>(in.At - start));
-    ++in.At;
-    return true;
-  }
-  in.Decoded.assign(start, in.At);
-  while (in.At != in.End && *in.At != '"') {
-    if (*in.At != '\\') {
-      const char* from = in.At;
-      in.ASCII = in.ASCII && static_cast<unsigned char>(*from) < 0x80;
-      if (!stepPlain(in)) return false;
-      in.Decoded.append(from, in.At);
-      continue;
-    }
-    if (++in.At == in.End) return false;
-    switch (*in.At) {
-      case '"': in.Decoded.push_back('"'); break;
-      case '\\': in.Decoded.push_back('\\'); break;
-      case '/': in.Decoded.push_back('/'); break;
-      case 'b': in.Decoded.push_back('\b'); break;
-      case 'f': in.Decoded.push_back('\f'); break;
-      case 'n': in.Decoded.push_back('\n'); break;
-      case 'r': in.Decoded.push_back('\r'); break;
-      case 't': in.Decoded.push_back('\t'); break;
-      default: return false;  // \u with its surrogate rules, or no escape at all
-    }
-    ++in.At;
-  }
-  if (in.At == in.End) return false;
-  ++in.At;
-  text = in.Decoded;
-  return true;
-}
-
-// Reads a number in JSON's form into `into` (when it is not null) with nlohmann's types: an
-// integer without a sign as unsigned, with a minus sign as signed, anything with a fraction or
-// an exponent as a double. Whatever follows the number is the caller's to judge ("01", "1.").
-bool scanNumber(Scanner& in, Json* into) {
-  const char* start = in.At;
-  if (*in.At == '-') ++in.At;
-  if (in.At == in.End || !isDigit(*in.At)) return false;
-  const char* digits = in.At;
-  if (*in.At++ != '0') {
-    while (in.At != in.End && isDigit(*in.At)) ++in.At;
-  }
-  const auto wholeDigits = in.At - digits;
-  bool integral = true;
-  bool exponent = false;
-  if (in.At != in.End && *in.At == '.') {
-    integral = false;
-    if (++in.At == in.End || !isDigit(*in.At)) return false;
-    while (in.At != in.End && isDigit(*in.At)) ++in.At;
-  }
-  if (in.At != in.End && (*in.At == 'e' || *in.At == 'E')) {
-    integral = false;
-    exponent = true;
-    if (++in.At != in.End && (*in.At == '+' || *in.At == '-')) ++in.At;
-    if (in.At == in.End || !isDigit(*in.At)) return false;
-    while (in.At != in.End && isDigit(*in.At)) ++in.At;
-  }
-  // A number that is only checked need not be converted when it cannot leave a double's range:
-  // without an exponent that takes 309 digits before the point.
-  if (into == nullptr && !exponent && wholeDigits < 300) return true;
-  // Out of range, nlohmann reads an integer as a double and refuses a double that is not
-  // finite: both are left to it. from_chars rounds a double exactly as strtod does.
-  if (integral && *start == '-') {
-    std::int64_t value = 0;
-    const auto [stop, failure] = std::from_chars(start, in.At, value);
-    if (failure != std::errc() || stop != in.At) return false;
-    if (into != nullptr) *into = value;
-  } else if (integral) {
-    std::uint64_t value = 0;
-    const auto [stop, failure] = std::from_chars(start, in.At, value);
-    if (failure != std::errc() || stop != in.At) return false;
-    if (into != nullptr) *into = value;
-  } else {
-    double value = 0;
-    const auto [stop, failure] = std::from_chars(start, in.At, value);
-    if (failure != std::errc() || stop != in.At || !std::isfinite(value)) return false;
-    if (into != nullptr) *into = value;
-  }
-  return true;
-}
-
-bool scanWord(Scanner& in, std::string_view word) {
-  if (static_cast<std::size_t>(in.End - in.At) < word.size() ||
-      std::memcmp(in.At, word.data(), word.size()) != 0) {
-    return false;
-  }
-  in.At += word.size();
-  return true;
-}
-
-// Whether findField would match `key` to `name`, an ASCII name. Most keys are ASCII and either
-// equal to a name or of another length, and case folding maps ASCII to ASCII byte for byte:
-// those need no caseless comparison.
-bool keyMatches(std::string_view key, bool asciiKey, std::string_view name) {
+// Whether findField would match `key` to `name`, an ASCII name. Case folding maps ASCII to
+// ASCII byte for byte, so an ASCII key of another length can never match.
+bool keyMatches(std::string_view key, std::string_view name) {
   if (key == name) return true;
-  if (asciiKey && key.size() != name.size()) return false;
+  if (key.size() != name.size()) {
+    const bool ascii = std::all_of(key.begin(), key.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return false;
+  }
   return equalFold(key, name);
 }
 
-// Reads a member's key and colon and says where its value goes.
-bool scanKey(Scanner& in, const OpenValue& object, Slot& slot) {
-  skipSpace(in);
-  std::string_view key;
-  if (in.At == in.End || *in.At != '"' || !scanString(in, key)) return false;
-  skipSpace(in);
-  if (in.At == in.End || *in.At != ':') return false;
-  ++in.At;
-  slot = Slot{};
-  if (object.Node == nullptr) return true;
-  if (object.Whole) {
-    slot = Slot{&(*object.Node)[std::string(key)], {}, true};
+// Builds, from nlohmann's parse events, the document less the members that `keep` leaves out.
+// nlohmann still reads every byte and decides every error; only the storing is selective.
+struct KeptBuilder {
+  // Where the next value goes: nullptr when it is only checked.
+  struct Slot {
+    Json* Node = nullptr;
+    std::span<const JsonKeep> Keep{};
+    bool Whole = false;  // keep everything inside
+  };
+  // An object or array being read, and how its members or elements are kept.
+  struct Open {
+    Json* Node = nullptr;
+    std::span<const JsonKeep> Keep{};
+    bool Whole = false;
+    bool IsArray = false;
+  };
+
+  Json Root{};
+  Slot Next{};
+  std::vector<Open> Stack{};
+
+  // The slot of the value that starts now: an array hands its elements its own level.
+  Slot take() {
+    if (Stack.empty() || !Stack.back().IsArray) return std::exchange(Next, Slot{});
+    const Open& array = Stack.back();
+    if (array.Node == nullptr) return Slot{};
+    return Slot{&array.Node->get_ref<Json::array_t&>().emplace_back(), array.Keep, array.Whole};
+  }
+  bool put(Json value) {
+    if (Json* node = take().Node) *node = std::move(value);
     return true;
   }
-  const bool asciiKey = in.ASCII;
-  for (const JsonKeep& entry : object.Keep) {
-    if (entry.Name.empty() || keyMatches(key, asciiKey, entry.Name)) {
-      // A repeated key replaces the earlier value, as in nlohmann's document.
-      slot = Slot{&(*object.Node)[std::string(key)], entry.Inside, entry.Inside.empty()};
+  bool open(bool isArray) {
+    const Slot slot = take();
+    if (slot.Node != nullptr) *slot.Node = isArray ? Json::array() : Json::object();
+    Stack.push_back(Open{slot.Node, slot.Keep, slot.Whole, isArray});
+    return true;
+  }
+  bool close() {
+    Stack.pop_back();
+    return true;
+  }
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(std::int64_t value) { return put(value); }
+  bool number_unsigned(std::uint64_t value) { return put(value); }
+  bool number_float(double value, const std::string&) { return put(value); }
+  bool string(std::string& value) { return put(std::move(value)); }
+  bool binary(Json::binary_t&) { return false; }  // JSON text has none
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& key) {
+    const Open& object = Stack.back();
+    Next = Slot{};
+    if (object.Node == nullptr) return true;
+    if (object.Whole) {
+      Next = Slot{&(*object.Node)[key], {}, true};
       return true;
     }
-  }
-  return true;
-}
-
-Slot elementSlot(const OpenValue& array) {
-  if (array.Node == nullptr) return Slot{};
-  return Slot{&array.Node->get_ref<Json::array_t&>().emplace_back(), array.Keep, array.Whole};
-}
-
-std::optional<Json> scanKept(std::string_view text, std::span<const JsonKeep> keep) {
-  Scanner in{text.data(), text.data() + text.size()};
-  Json root;
-  std::vector<OpenValue> open;
-  Slot slot{&root, keep, false};
-  for (;;) {
-    skipSpace(in);
-    if (in.At == in.End) return std::nullopt;
-    const char first = *in.At;
-    if (first == '{' || first == '[') {
-      const bool isObject = first == '{';
-      ++in.At;
-      if (slot.Node != nullptr) *slot.Node = isObject ? Json::object() : Json::array();
-      open.push_back({slot.Node, slot.Keep, slot.Whole, isObject});
-      skipSpace(in);
-      if (in.At != in.End && *in.At == (isObject ? '}' : ']')) {
-        ++in.At;
-        open.pop_back();
-      } else {
-        if (isObject && !scanKey(in, open.back(), slot)) return std::nullopt;
-        if (!isObject) slot = elementSlot(open.back());
-        continue;
+    for (const JsonKeep& entry : object.Keep) {
+      if (entry.Name.empty() || keyMatches(key, entry.Name)) {
+        // A repeated key replaces the earlier value, as in nlohmann's own document.
+        Next = Slot{&(*object.Node)[key], entry.Inside, entry.Inside.empty()};
+        return true;
       }
-    } else if (first == '"') {
-      std::string_view value;
-      if (!scanString(in, value)) return std::nullopt;
-      if (slot.Node != nullptr) *slot.Node = std::string(value);
-    } else if (first == '-' || isDigit(first)) {
-      if (!scanNumber(in, slot.Node)) return std::nullopt;
-    } else if (scanWord(in, "true")) {
-      if (slot.Node != nullptr) *slot.Node = true;
-    } else if (scanWord(in, "false")) {
-      if (slot.Node != nullptr) *slot.Node = false;
-    } else if (scanWord(in, "null")) {
-      if (slot.Node != nullptr) *slot.Node = nullptr;
-    } else {
-      return std::nullopt;
     }
-    // A value has ended: close what ends with it, then go on to the next member or element.
-    for (;;) {
-      skipSpace(in);
-      if (open.empty()) {
-        if (in.At != in.End) return std::nullopt;
-        return root;
-      }
-      if (in.At == in.End) return std::nullopt;
-      const OpenValue& inner = open.back();
-      if (*in.At == (inner.IsObject ? '}' : ']')) {
-        ++in.At;
-        open.pop_back();
-        continue;
-      }
-      if (*in.At != ',') return std::nullopt;
-      ++in.At;
-      if (inner.IsObject && !scanKey(in, inner, slot)) return std::nullopt;
-      if (!inner.IsObject) slot = elementSlot(inner);
-      break;
-    }
+    return true;
   }
-}
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+};
 
 }  // namespace
 
 Result<Json> parseJsonKept(std::string_view text, std::span<const JsonKeep> keep) {
-  if (std::optional<Json> kept = scanKept(text, keep)) return std::move(*kept);
-  return parseJson(text);
+  if (text.substr(0, 3) != "\xEF\xBB\xBF") {
+    KeptBuilder builder;
+    builder.Next = KeptBuilder::Slot{&builder.Root, keep, keep.empty()};
+    const std::string valid = toValidUTF8(text);
+    if (Json::sax_parse(valid, &builder, nlohmann::detail::input_format_t::json, true)) {
+      return std::move(builder.Root);
+    }
+  }
+  return parseJson(text);  // refused: in the very words parseJson has for it
 }
 
 const Json* findField(const Json& object, std::string_view name) {
