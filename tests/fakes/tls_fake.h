@@ -108,8 +108,9 @@ struct TlsFakeServer {
           return identity.ok() && SSL_CTX_use_certificate(&context, identity.Cert.get()) == 1 &&
                  SSL_CTX_use_PrivateKey(&context, identity.Key.get()) == 1;
         }) {
-    // Pooled client connections would otherwise keep stop() waiting 5 s on each of them.
-    Http.set_keep_alive_timeout(0);
+    // Pooled client connections would otherwise keep stop() waiting 5 s on each of them; not
+    // 0, which leaves a new connection only 10 ms for its first request (see FakeServer).
+    Http.set_keep_alive_timeout(1);
   }
 
   bool start() {

@@ -11,6 +11,7 @@
 #include "fakes/raw_server.h"
 #include "fakes/scoped_environment.h"
 #include "fakes/tls_fake.h"
+#include "printers/printer_fetch.h"
 
 using namespace std::chrono_literals;
 
@@ -129,5 +130,43 @@ TEST(CloudClient, WebsiteOfferingOnlyTLS11IsRefused) {
   got = httpExchange(profile, pollRequest(current.baseURL() + "/api/printers/bridge"));
   ASSERT_TRUE(got.ok()) << errorText(got.error());
   EXPECT_EQ(got.value().Body, "{\"jobs\":[]}");
+  std::remove(caFile.c_str());
+}
+
+TEST(CloudClient, NoTlsSessionPassesToTheNextRequest) {
+  const TlsCredential authority = makeCredential("Quorvel Test CA", "", true, nullptr);
+  const TlsCredential identity =
+      makeCredential("127.0.0.1", "IP:127.0.0.1,DNS:localhost", false, &authority);
+  ASSERT_TRUE(authority.ok() && identity.ok());
+  const std::string caFile = ::testing::TempDir() + "quorvel-client-profile-session-ca.pem";
+  ASSERT_TRUE(writeCertificatePEM(authority, caFile));
+  ScopedEnvironment environment;
+  environment.clearProxies();
+
+  struct Case {
+    const char* Name;
+    ClientProfile Profile;
+    bool Resumes;
+  };
+  // The printer profile keeps TLS sessions with its pool, which shows that the fake can tell a
+  // resumed handshake from a full one.
+  const Case cases[] = {{"website", cloudClient(), false}, {"printer", printerClient(), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TlsFakeServer website(identity);
+    website.Http.set_keep_alive_max_count(1);  // every answer closes its connection
+    website.Http.Get("/api/printers/bridge", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{\"jobs\":[]}", "application/json");
+    });
+    ASSERT_TRUE(website.start());
+    ClientProfile profile = c.Profile;
+    profile.ExtraCAFile = caFile;
+    for (int i = 0; i < 2; ++i) {
+      Result<HttpResponse> got =
+          httpExchange(profile, pollRequest(website.baseURL() + "/api/printers/bridge"));
+      ASSERT_TRUE(got.ok()) << errorText(got.error());
+    }
+    EXPECT_EQ(SSL_CTX_sess_hits(website.Http.ssl_context()) > 0, c.Resumes);
+  }
   std::remove(caFile.c_str());
 }
