@@ -155,6 +155,10 @@ int main(int argc, char** argv) {
               static_cast<double>(soak.Late.RssAnon) / 1024);
   std::printf("  VmRSS bridge / do-nothing  %8.3f       (target at most 1.15)\n",
               static_cast<double>(soak.Late.VmRSS) / static_cast<double>(idle->VmRSS));
+  // The same ratio against a do-nothing program that has initialised libcurl (and with it the
+  // TLS library), which any program that makes a request has paid for.
+  std::printf("  VmRSS bridge / same + init %8.3f\n",
+              static_cast<double>(soak.Late.VmRSS) / static_cast<double>(initialised->VmRSS));
   std::printf("  growth RssAnon, VmRSS     %+5ld, %+ld KiB (target at most 64 KiB)\n",
               soak.Late.RssAnon - soak.Early.RssAnon, soak.Late.VmRSS - soak.Early.VmRSS);
   return 0;
