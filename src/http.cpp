@@ -20,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kDefaultRefusal = "refusing redirect";
 constexpr long kPoolMaxConnections = 100;
 constexpr long kPoolIdleSeconds = 90;
-constexpr long kReceiveBufferBytes = 8 * 1024;
 
 const char* methodWord(HttpMethod method) { return method == HttpMethod::Post ? "Post" : "Get"; }
 
@@ -63,24 +62,20 @@ const std::string& defaultUserAgent() {
   return agent;
 }
 
-// The printer transport: one easy handle that lives as long as the process. Its connection
-// cache is the pool; curl_easy_reset between requests clears the options and keeps the pooled
-// connections, the name cache and the TLS sessions. Requests are made one at a time, so a host
-// never has more than one idle connection, within the limit of two.
-CURL* pooledHandle() {
-  static const CurlHandle handle(curl_easy_init());
-  return handle.get();
-}
-
-// The website transport: one easy handle too, reset after every request, but every request
-// opens a connection of its own and closes it, and the caches that could carry something over
-// (host names, the trust store, TLS sessions) are switched off for it. Only the handle's memory
-// is kept: a new handle per request would build and tear down libcurl's inner multi handle,
-// with its socket pair, every time. A handle that could not be made is asked for again.
-CURL* websiteHandle() {
-  static CurlHandle handle;
+// The two long-lived easy handles, the printers' and the website's. The printers' handle keeps
+// its connection cache across requests: that cache is the pool. curl_easy_reset between requests
+// clears the options and keeps the pooled connections, the name cache and the TLS sessions.
+// Requests are made one at a time, so a host never has more than one idle connection, within
+// the limit of two. The website's handle is reset after every request too, but every website
+// request opens a connection of its own and closes it, and the caches that could carry
+// something over (host names, the trust store, TLS sessions) are switched off for it. A handle
+// that could not be made is asked for again by the next request.
+CurlHandle& transferHandle(bool pooled) {
+  static CurlHandle printers;
+  static CurlHandle website;
+  CurlHandle& handle = pooled ? printers : website;
   if (!handle) handle.reset(curl_easy_init());
-  return handle.get();
+  return handle;
 }
 
 std::string lowerASCII(std::string_view text) {
@@ -371,10 +366,6 @@ CURLcode configure(CURL* handle, const ClientProfile& profile, const HttpRequest
   set(CURLOPT_CURLU, url);
   set(CURLOPT_ERRORBUFFER, errorBuffer);
   set(CURLOPT_NOSIGNAL, 1L);
-  // libcurl allocates its receive buffer for every transfer. Answers here are a few KiB, and
-  // half the default 16 KiB leaves the long-running bridge's heap smaller and less fragmented;
-  // a large answer only takes more reads.
-  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_HEADERFUNCTION, onHeaderLine);
@@ -489,22 +480,33 @@ Result<HttpResponse> httpExchange(const ClientProfile& profile, const HttpReques
                                                                 target.Host, target.Port)
                                                      : std::string();
 
-  CURL* handle = profile.SharedPool ? pooledHandle() : websiteHandle();
-  if (handle == nullptr) {
-    return requestError(request.Method, request.URL, "could not create an HTTP client",
-                        ErrorKind::Other);
-  }
-
+  CurlHandle& handle = transferHandle(profile.SharedPool);
   Transfer transfer;
-  transfer.Handle = handle;
   transfer.BodyCap = request.BodyCap;
   transfer.DiscardBody = request.DiscardBody;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  CURLcode code = configure(handle, profile, request, url.Parsed.get(), headers.get(), proxy,
-                            timeoutMs, transfer, errorBuffer);
-  if (code == CURLE_OK) code = curl_easy_perform(handle);
-  // The handle outlives this call: leave it pointing at nothing of ours.
-  curl_easy_reset(handle);
+  CURLcode code = CURLE_FAILED_INIT;
+  // A used handle that refuses its set-up would refuse every later request too: it is replaced
+  // by a new one, once, and only a new handle's refusal fails the request. The printers' pool
+  // goes with the old handle.
+  for (int attempt = 0; attempt < 2 && code != CURLE_OK; ++attempt) {
+    if (attempt > 0) handle.reset(curl_easy_init());
+    if (!handle) break;
+    transfer.Handle = handle.get();
+    code = configure(handle.get(), profile, request, url.Parsed.get(), headers.get(), proxy,
+                     timeoutMs, transfer, errorBuffer);
+  }
+  if (code == CURLE_OK) {
+    code = curl_easy_perform(handle.get());
+    // The handle outlives this call: leave it pointing at nothing of ours.
+    curl_easy_reset(handle.get());
+  } else {
+    handle.reset();
+    if (errorBuffer[0] == '\0' && code == CURLE_FAILED_INIT) {
+      return requestError(request.Method, request.URL, "could not create an HTTP client",
+                          ErrorKind::Other);
+    }
+  }
 
   if (transfer.Redirected) {
     const std::string_view refusal =

@@ -747,3 +747,88 @@ TEST(HttpExchange, TlsCertificatesAreVerifiedAgainstTrustAndName) {
   }
   std::remove(caFile.c_str());
 }
+
+// Whatever one request ends with, the next one on the same profile starts clean: a long-lived
+// transfer handle must carry nothing over that could refuse or misdirect it. The printer profile
+// keeps its pooled connection to a printer that answers across the failure.
+TEST(HttpExchange, EveryWayARequestEndsLeavesTheNextOneWorking) {
+  RawServer closed;
+  ASSERT_TRUE(closed.start());
+  closed.stop();  // nothing listens on its port any more
+  RawServer silent;
+  silent.Serve = [](RawServer& server, int) { holdSilent(server, 10s); };
+  ASSERT_TRUE(silent.start());
+  RawServer notHTTP;
+  notHTTP.Serve = [](RawServer& server, int socket) {
+    readRequest(server, socket);
+    sendText(socket, "SSH-2.0-OpenSSH_9.2\r\n");
+  };
+  ASSERT_TRUE(notHTTP.start());
+  RawServer redirect;
+  redirect.Serve = answerEveryRequest(httpAnswer(302, "", "Location: /login\r\n"));
+  ASSERT_TRUE(redirect.start());
+  RawServer large;
+  large.Serve = answerEveryRequest(httpAnswer(200, std::string(64 * 1024, 'x')));
+  ASSERT_TRUE(large.start());
+  const TlsCredential selfSigned = makeCredential("127.0.0.1", "IP:127.0.0.1", false, nullptr);
+  ASSERT_TRUE(selfSigned.ok());
+  TlsFakeServer untrusted(selfSigned);
+  untrusted.Http.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  ASSERT_TRUE(untrusted.start());
+
+  // A label of 64 characters is refused by the resolver at once, without asking any server.
+  const std::string unresolvable = "http://" + std::string(64, 'q') + ".local:7125/x";
+  struct Case {
+    const char* Name;
+    HttpRequest Request;
+    bool Answered;  // an answer comes back (the body cap ends the transfer, but is no failure)
+  };
+  HttpRequest deadline = getRequest(silent.baseURL() + "/x");
+  deadline.Deadline = std::chrono::steady_clock::now() + 300ms;
+  HttpRequest badHeader = getRequest(large.baseURL() + "/x");
+  badHeader.Headers = {{"X-Api-Key", "key\nX-Injected: 1"}};
+  const Case cases[] = {
+      {"name that does not resolve", getRequest(unresolvable), false},
+      {"refused connection", getRequest(closed.baseURL() + "/x"), false},
+      {"deadline", deadline, false},
+      {"TLS failure", getRequest(untrusted.baseURL() + "/x"), false},
+      {"refused redirect", getRequest(redirect.baseURL() + "/x"), false},
+      {"body cap reached", getRequest(large.baseURL() + "/x", 100), true},
+      {"refused header value", badHeader, false},
+      {"answer that is not HTTP", getRequest(notHTTP.baseURL() + "/x"), false},
+  };
+  struct Profile {
+    const char* Name;
+    ClientProfile Value;
+    bool Pooled;
+  };
+  const Profile profiles[] = {{"website", ownConnectionProfile(), false},
+                              {"printer", pooledProfile(), true}};
+  for (const Profile& profile : profiles) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(profile.Name) + ": " + c.Name);
+      RawServer good;
+      good.Serve = answerEveryRequest(httpAnswer(200, "{\"ok\":true}"));
+      ASSERT_TRUE(good.start());
+      Result<HttpResponse> before = httpExchange(profile.Value, getRequest(good.baseURL() + "/a"));
+      ASSERT_TRUE(before.ok()) << errorText(before.error());
+
+      HttpRequest request = c.Request;
+      if (request.Deadline) request.Deadline = std::chrono::steady_clock::now() + 300ms;
+      Result<HttpResponse> failed = httpExchange(profile.Value, request);
+      EXPECT_EQ(failed.ok(), c.Answered) << (failed.ok() ? "" : errorText(failed.error()));
+
+      // Twice: a handle that is left broken fails the first request after, or the one after it.
+      for (int i = 0; i < 2; ++i) {
+        Result<HttpResponse> after = httpExchange(profile.Value, getRequest(good.baseURL() + "/b"));
+        ASSERT_TRUE(after.ok()) << errorText(after.error());
+        EXPECT_EQ(after.value().Status, 200);
+        EXPECT_EQ(after.value().Body, "{\"ok\":true}");
+      }
+      // The pool still holds the answering printer's connection; the website never reuses one.
+      EXPECT_EQ(good.connectionCount(), profile.Pooled ? 1 : 3);
+    }
+  }
+}
