@@ -72,20 +72,6 @@ MaybeError decodeConfig(std::string_view bytes, config& record) {
   return decoder.FirstError;
 }
 
-// A copy of the previous pairing, so that a bad replacement can still be fallen back from.
-void copyToBackup(const std::string& path) {
-  Result<std::string> current = readWholeFile(path);
-  if (!current.ok() || current.value().empty()) return;
-  const std::string backupPath = path + ".bak";
-  const int fd = ::open(backupPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  // The copy holds the device secret: an older backup made readable by others must not keep
-  // those permissions once it holds the secret again.
-  ::fchmod(fd, 0600);
-  (void)writeAll(fd, current.value(), backupPath);
-  ::close(fd);
-}
-
 struct TempFile {
   int FD = -1;
   std::string Path{};
@@ -106,6 +92,57 @@ Result<TempFile> createTempFile(const std::string& dir) {
 
 Error injectedFault(std::string_view operation, const std::string& path) {
   return fileError(operation, path, EIO);
+}
+
+// Puts `bytes` at `path` by writing, flushing and renaming a new file from `dir`: a reader, or
+// a crash at any moment, finds the old content or the new one whole, never a part. The
+// temporary file is gone again on every way out.
+MaybeError replaceFile(const std::string& dir, const std::string& path, std::string_view bytes,
+                       SaveFault fault) {
+  Result<TempFile> created = createTempFile(dir);
+  if (!created.ok()) return created.error();
+  const TempFile temp = created.value();
+  // After the rename the name no longer exists, and removing it does nothing.
+  struct RemoveOnExit {
+    const std::string& Path;
+    ~RemoveOnExit() { ::unlink(Path.c_str()); }
+  } removeOnExit{temp.Path};
+
+  ::fchmod(temp.FD, 0600);  // whatever the file-creation mask took away
+
+  MaybeError written = fault == SaveFault::Write ? injectedFault("write", temp.Path)
+                                                 : writeAll(temp.FD, bytes, temp.Path);
+  if (written) {
+    ::close(temp.FD);
+    return written;
+  }
+  MaybeError flushed;
+  if (fault == SaveFault::Flush) {
+    flushed = injectedFault("sync", temp.Path);
+  } else if (::fsync(temp.FD) != 0) {
+    flushed = fileError("sync", temp.Path, errno);
+  }
+  if (flushed) {
+    ::close(temp.FD);
+    return flushed;
+  }
+  const int closed = ::close(temp.FD);
+  if (fault == SaveFault::Close) return injectedFault("close", temp.Path);
+  if (closed != 0) return fileError("close", temp.Path, errno);
+  if (::rename(temp.Path.c_str(), path.c_str()) != 0) {
+    return fileError("rename " + temp.Path, path, errno);
+  }
+  return std::nullopt;
+}
+
+// A copy of the previous pairing, so that a bad replacement can still be fallen back from. It
+// is replaced whole like the pairing file itself: truncating it in place first would lose the
+// only other copy of a pairing if the write then failed (a full disk, the process killed).
+void copyToBackup(const std::string& dir, const std::string& path, SaveFault fault) {
+  Result<std::string> current = readWholeFile(path);
+  if (!current.ok() || current.value().empty()) return;
+  (void)replaceFile(dir, path + ".bak", current.value(),
+                    fault == SaveFault::BackupWrite ? SaveFault::Write : SaveFault::None);
 }
 
 }  // namespace
@@ -190,42 +227,8 @@ MaybeError saveConfigAt(const std::string& path, const config& record, SaveFault
   const std::string dir = parentPath(path);
   if (MaybeError failed = makeDirectories(dir, 0700, DirectoryMode::Exact)) return failed;
   const std::string encoded = encodeConfig(record);
-  copyToBackup(path);
-
-  Result<TempFile> created = createTempFile(dir);
-  if (!created.ok()) return created.error();
-  const TempFile temp = created.value();
-  // From here every way out removes the temporary file; after the rename its name is gone.
-  struct RemoveOnExit {
-    const std::string& Path;
-    ~RemoveOnExit() { ::unlink(Path.c_str()); }
-  } removeOnExit{temp.Path};
-
-  ::fchmod(temp.FD, 0600);  // whatever the file-creation mask took away
-
-  MaybeError written = fault == SaveFault::Write ? injectedFault("write", temp.Path)
-                                                 : writeAll(temp.FD, encoded, temp.Path);
-  if (written) {
-    ::close(temp.FD);
-    return written;
-  }
-  MaybeError flushed;
-  if (fault == SaveFault::Flush) {
-    flushed = injectedFault("sync", temp.Path);
-  } else if (::fsync(temp.FD) != 0) {
-    flushed = fileError("sync", temp.Path, errno);
-  }
-  if (flushed) {
-    ::close(temp.FD);
-    return flushed;
-  }
-  const int closed = ::close(temp.FD);
-  if (fault == SaveFault::Close) return injectedFault("close", temp.Path);
-  if (closed != 0) return fileError("close", temp.Path, errno);
-  if (::rename(temp.Path.c_str(), path.c_str()) != 0) {
-    return fileError("rename " + temp.Path, path, errno);
-  }
-  return std::nullopt;
+  copyToBackup(dir, path, fault);
+  return replaceFile(dir, path, encoded, fault == SaveFault::BackupWrite ? SaveFault::None : fault);
 }
 
 std::string hostnameFrom(const std::optional<std::string>& systemName) {

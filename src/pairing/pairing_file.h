@@ -38,8 +38,9 @@ Result<config> loadConfigAt(const std::string& path);
 MaybeError saveConfig(const std::string& origin, const std::string& deviceID,
                       const std::string& deviceSecret, const std::string& quorvelName);
 
-// Where saveConfigAt pretends the file system failed, for tests of the cleanup paths.
-enum class SaveFault { None, Write, Flush, Close };
+// Where saveConfigAt pretends the file system failed, for tests of the cleanup paths: a step of
+// writing the pairing file, or the write of its backup copy.
+enum class SaveFault { None, Write, Flush, Close, BackupWrite };
 
 // saveConfig on the pairing file at `path`; `fault` makes that step fail with EIO.
 MaybeError saveConfigAt(const std::string& path, const config& record, SaveFault fault);

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -391,6 +394,78 @@ TEST(SaveConfig, FailedStepLeavesNoTemporaryFileAndTheOldPairing) {
     EXPECT_EQ(fileContent(path), kValid);
     EXPECT_TRUE(tempFilesIn(dir.Path).empty());
   }
+}
+
+TEST(SaveConfig, FailedBackupWriteLeavesTheOldBackupWhole) {
+  TempDir dir;
+  const std::string path = dir / "bridge.json";
+  writeFile(path, kValid);
+  writeFile(path + ".bak", kValidBackup);
+  ASSERT_FALSE(saveConfigAt(path, {"https://new.example", "n", "n", ""}, SaveFault::BackupWrite));
+  EXPECT_EQ(fileContent(path + ".bak"), kValidBackup);
+  EXPECT_EQ(fileContent(path), encodeConfig({"https://new.example", "n", "n", ""}));
+  EXPECT_TRUE(tempFilesIn(dir.Path).empty());
+}
+
+namespace {
+
+// Runs `body` in a child process that has a mount namespace of its own with an empty tmpfs of
+// `size` bytes mounted on `dir`; returns the child's exit status, or -1 when such a file system
+// cannot be made here (no privilege for mount namespaces).
+int inSmallFileSystem(const std::string& dir, const char* size, int (*body)(const std::string&)) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    const bool root = ::geteuid() == 0;
+    if (::unshare(root ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(200);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(200);
+    const std::string options = std::string("size=") + size;
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) ::_exit(200);
+    ::_exit(body(dir));
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
+  return WEXITSTATUS(status) == 200 ? -1 : WEXITSTATUS(status);
+}
+
+// Fills the file system that holds `dir` to its last byte.
+void fillUp(const std::string& dir) {
+  const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string block(4096, 'f');
+  for (int i = 0; i < 100000 && ::write(fd, block.data(), block.size()) > 0; ++i) {
+  }
+  for (int i = 0; i < 100000 && ::write(fd, block.data(), 1) > 0; ++i) {
+  }
+  ::close(fd);
+}
+
+// Exit status: 0 when the backup and the pairing file kept their content and no temporary file
+// stayed behind, otherwise the number of the check that failed.
+int saveOnAFullDisk(const std::string& dir) {
+  const std::string path = dir + "/bridge.json";
+  const std::string backup = std::string(kValidBackup);
+  for (const auto& [file, content] : {std::pair{path, std::string(kValid)}, {path + ".bak", backup}}) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || writeAll(fd, content, file)) return 1;
+    ::close(fd);
+  }
+  fillUp(dir);
+  MaybeError failed = saveConfigAt(path, {"https://new.example", "n", "n", ""}, SaveFault::None);
+  if (!failed || errorText(*failed).find("No space left on device") == std::string::npos) return 2;
+  if (fileContent(path + ".bak") != backup) return 3;
+  if (fileContent(path) != kValid) return 4;
+  if (!tempFilesIn(dir).empty()) return 5;
+  return 0;
+}
+
+}  // namespace
+
+TEST(SaveConfig, FullDiskLeavesBothFilesAsTheyWere) {
+  TempDir dir;
+  const int status = inSmallFileSystem(dir.Path, "64k", saveOnAFullDisk);
+  if (status == -1) GTEST_SKIP() << "no mount namespace for a small file system here";
+  EXPECT_EQ(status, 0) << "check " << status << " failed (1 setup, 2 error, 3 backup, 4 pairing, "
+                       << "5 temporary file)";
 }
 
 TEST(SaveConfig, RealFileSystemFaults) {
