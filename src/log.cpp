@@ -2,6 +2,7 @@
 #include "log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,12 +53,37 @@ std::string logLine(const std::tm& when, std::string_view message) {
   return line;
 }
 
+namespace {
+
+// Whether the log may end inside a line: true until this process has looked at its end once,
+// and again after a write that did not go out whole (a full disk cuts the line that crosses the
+// limit). It is looked at only then, which costs nothing while lines go out whole.
+bool logMayEndMidLine = true;
+
+// False only when the file at `path` can be read and its last byte is not a line break.
+bool endsWithLineBreak(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct stat info {};
+  char last = '\n';
+  if (::fstat(fd, &info) == 0 && info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) != 1) {
+    last = '\n';
+  }
+  ::close(fd);
+  return last == '\n';
+}
+
+}  // namespace
+
 void writeLog(std::string_view message) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
-  const std::string line = logLine(local, message);
+  std::string line = logLine(local, message);
   const std::string path = logPath();
+  // A line cut short by an earlier failure is left as it is, but the next one starts on a line
+  // of its own instead of being glued to it.
+  if (logMayEndMidLine && !endsWithLineBreak(path)) line.insert(0, 1, '\n');
   const auto openLog = [&path] {
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   };
@@ -70,8 +96,8 @@ void writeLog(std::string_view message) {
   }
   if (fd < 0) return;
   // A single write: appended lines of several processes then never interleave.
-  const ssize_t ignored = ::write(fd, line.data(), line.size());
-  (void)ignored;
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  logMayEndMidLine = written != static_cast<ssize_t>(line.size());
   ::close(fd);
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/files.h"
 #include "fakes/captured_output.h"
+#include "fakes/small_file_system.h"
 #include "fakes/temp_dir.h"
 
 namespace {
@@ -192,4 +193,36 @@ TEST(Report, LogThatCannotBeOpenedStillWritesTheConsole) {
     }
     EXPECT_EQ(after, before);
   }
+}
+
+namespace {
+
+// Exit status: 0 when the line after a cut one starts on a line of its own, otherwise the number
+// of the check that failed.
+int logOnAFullDisk(const std::string& dir) {
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  writeLog("first");
+  fillUp(dir);
+  // Longer than what is left of the log's last page: it goes out in part, then the disk is full.
+  writeLog("cut " + std::string(6000, 'c'));
+  const std::string cut = fileContent(logPath());
+  if (cut.size() <= 30 || cut.back() == '\n') return 1;
+  if (::unlink((dir + "/filler").c_str()) != 0) return 2;
+  writeLog("after");
+  writeLog("again");
+  const std::string text = fileContent(logPath());
+  if (text.compare(0, cut.size(), cut) != 0) return 3;  // the cut line stays as it is
+  const std::string rest = text.substr(cut.size());
+  if (rest.size() != 1 + 20 + 6 + 20 + 6 || rest[0] != '\n') return 4;
+  if (rest.substr(1 + 20, 6) != "after\n" || rest.substr(1 + 20 + 6 + 20) != "again\n") return 5;
+  return 0;
+}
+
+}  // namespace
+
+TEST(WriteLog, LineAfterOneCutByAFullDiskStartsOnALineOfItsOwn) {
+  TempDir dir;
+  const int status = inSmallFileSystem(dir.Path, "64k", logOnAFullDisk);
+  if (status == -1) GTEST_SKIP() << "no mount namespace for a small file system here";
+  EXPECT_EQ(status, 0) << "check " << status << " failed";
 }

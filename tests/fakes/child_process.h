@@ -31,6 +31,9 @@ struct ChildOptions {
   // Written to the child's standard input, which is then closed. Without it standard input is
   // closed from the start: the child's first read finds its end.
   std::optional<std::string> Stdin{};
+  // Start the child with descriptors 0 to 2 closed, as a careless service manager might; then
+  // nothing of its output is captured.
+  bool ClosedStandardStreams = false;
 };
 
 struct ChildProcess {
@@ -61,9 +64,15 @@ struct ChildProcess {
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    if (options.ClosedStandardStreams) {
+      for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        posix_spawn_file_actions_addclose(&actions, fd);
+      }
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t all, none;

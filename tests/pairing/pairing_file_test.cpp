@@ -4,9 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 
 #include "common/files.h"
 #include "common/json_read.h"
+#include "fakes/small_file_system.h"
 #include "fakes/temp_dir.h"
 
 namespace {
@@ -408,36 +406,6 @@ TEST(SaveConfig, FailedBackupWriteLeavesTheOldBackupWhole) {
 }
 
 namespace {
-
-// Runs `body` in a child process that has a mount namespace of its own with an empty tmpfs of
-// `size` bytes mounted on `dir`; returns the child's exit status, or -1 when such a file system
-// cannot be made here (no privilege for mount namespaces).
-int inSmallFileSystem(const std::string& dir, const char* size, int (*body)(const std::string&)) {
-  const pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    const bool root = ::geteuid() == 0;
-    if (::unshare(root ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(200);
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(200);
-    const std::string options = std::string("size=") + size;
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) ::_exit(200);
-    ::_exit(body(dir));
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
-  return WEXITSTATUS(status) == 200 ? -1 : WEXITSTATUS(status);
-}
-
-// Fills the file system that holds `dir` to its last byte.
-void fillUp(const std::string& dir) {
-  const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const std::string block(4096, 'f');
-  for (int i = 0; i < 100000 && ::write(fd, block.data(), block.size()) > 0; ++i) {
-  }
-  for (int i = 0; i < 100000 && ::write(fd, block.data(), 1) > 0; ++i) {
-  }
-  ::close(fd);
-}
 
 // Exit status: 0 when the backup and the pairing file kept their content and no temporary file
 // stayed behind, otherwise the number of the check that failed.
