@@ -1,8 +1,12 @@
-// The one door to libcurl: a single HTTP exchange under a client profile.
+// The one door to libcurl: HTTP requests formed under a URL policy and sent under a client
+// profile. Forming and sending are two steps because their failures mean different things to
+// the callers: a request that cannot be formed is the caller's own input at fault, a request
+// that fails on the way is the link's.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,9 +16,22 @@
 
 enum class HttpMethod { Get, Post };
 
+// Whose hosts a request's URL may name.
+enum class HostPolicy {
+  // Printers on the shop network: ASCII names (letters, digits, "-", ".", "_") and IP literals
+  // only, so that the name the allow-list judged is the name that is looked up. An IPv6 host
+  // may stand unbracketed before ":port" ("http://::1:7125/..."), as printer URLs are formed,
+  // and the authority runs to the first "/", since every printer URL is a base URL and a path.
+  Printer,
+  // The website: any host the origin rules admitted, an international name included, which
+  // libcurl carries the standard way (IDNA).
+  Website,
+};
+
 // How a client treats every request it sends. The website and the printers each have one
 // (cloudClient, printerClient); nothing else builds a profile.
 struct ClientProfile {
+  HostPolicy Hosts = HostPolicy::Printer;  // the rule that request URLs must pass
   std::chrono::milliseconds Timeout{0};  // overall limit per request, reading the body included
   std::string RedirectRefusal{};  // cause of the error when an answer redirects with Location
   bool SharedPool = false;        // reuse connections from the process-wide pool
@@ -22,6 +39,7 @@ struct ClientProfile {
   bool OfferHTTP2 = false;        // offer HTTP/2 over TLS; otherwise HTTP/1.1 only
   bool AcceptGzip = false;        // ask for gzip and decode it; body caps count decoded bytes
   std::string ExtraCAFile{};      // tests only: a CA file trusted besides the system store
+  std::vector<std::string> Resolve{};  // tests only: "host:port:address", instead of a lookup
 };
 
 struct HttpRequest {
@@ -41,8 +59,27 @@ struct HttpResponse {
   MaybeError BodyError{};  // reading failed after the answer began; Body holds what arrived
 };
 
-// Sends one request and reads its answer. Any status code is an answer; the error is set only
-// when no answer was obtained: the request could not be formed ("parse \"URL\": ..."), or
-// sending failed ("Get \"URL\": cause" / "Post \"URL\": cause"; a refused redirect names the
-// Location and ends with the profile's RedirectRefusal). Kinds: Invalid, Network, Timeout.
-Result<HttpResponse> httpExchange(const ClientProfile& profile, const HttpRequest& request);
+struct RequestURL;
+struct RequestURLDeleter {
+  void operator()(RequestURL* url) const;
+};
+
+// A request whose URL passed the profile's URL policy, parsed once for sending.
+struct FormedRequest {
+  HttpRequest Request{};
+  std::unique_ptr<RequestURL, RequestURLDeleter> URL{};
+};
+
+// Forms the request. Fails with "parse \"URL\": cause" when the URL cannot be formed (see
+// parseRequestURL); nothing is sent then.
+Result<FormedRequest> formRequest(const ClientProfile& profile, HttpRequest request);
+
+// Sends a formed request and reads its answer. Any status code is an answer; the error is set
+// only when no answer was obtained: "Get \"URL\": cause" / "Post \"URL\": cause", also for a
+// scheme that is not http or https, a header that could smuggle lines into the request, and a
+// deadline already past, which all fail before anything is sent. A refused redirect quotes the
+// Location exactly as the answer gave it and ends with the profile's RedirectRefusal.
+Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedRequest& request);
+
+// formRequest, then sendRequest; either failure comes back as it is.
+Result<HttpResponse> httpExchange(const ClientProfile& profile, HttpRequest request);

@@ -2,7 +2,6 @@
 // HTTP_PROXY and would send loopback requests to a proxy.
 #include "http_proxy.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,15 +9,10 @@
 #include <cstring>
 #include <iterator>
 
-namespace {
+#include "common/ip_address.h"
+#include "common/text.h"
 
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+namespace {
 
 std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -31,41 +25,23 @@ std::string_view withoutTrailingDot(std::string_view name) {
   return name;
 }
 
-struct IPAddress {
-  int Family = 0;  // 4 or 6; 0 when the text is no address literal
-  unsigned char Bytes[16]{};
-};
-
-// An IPv4 address mapped into IPv6 (::ffff:a.b.c.d) is that IPv4 address.
+// Addresses compare as their unmapped form: ::ffff:10.0.0.1 is 10.0.0.1. Family 0: no address.
 IPAddress parseIP(std::string_view text) {
-  IPAddress address;
-  if (text.empty() || text.size() > 45) return address;
-  const std::string copy(text);
-  if (inet_pton(AF_INET, copy.c_str(), address.Bytes) == 1) {
-    address.Family = 4;
-    return address;
-  }
-  if (inet_pton(AF_INET6, copy.c_str(), address.Bytes) != 1) return address;
-  address.Family = 6;
-  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(address.Bytes, kMappedPrefix, sizeof kMappedPrefix) == 0) {
-    std::memmove(address.Bytes, address.Bytes + 12, 4);
-    std::memset(address.Bytes + 4, 0, 12);
-    address.Family = 4;
-  }
-  return address;
+  const std::optional<IPAddress> address = parseIPAddress(text);
+  return address ? unmapped(*address) : IPAddress{};
 }
 
 bool sameAddress(const IPAddress& a, const IPAddress& b) {
-  return a.Family != 0 && a.Family == b.Family &&
-         std::memcmp(a.Bytes, b.Bytes, a.Family == 4 ? 4 : 16) == 0;
+  return a.Family != 0 && a.Family == b.Family && a.Bytes == b.Bytes;
 }
 
 bool inRange(const IPAddress& address, const IPAddress& network, int bits) {
   if (address.Family == 0 || address.Family != network.Family) return false;
   if (bits < 0 || bits > (address.Family == 4 ? 32 : 128)) return false;
   const int whole = bits / 8;
-  if (std::memcmp(address.Bytes, network.Bytes, static_cast<std::size_t>(whole)) != 0) return false;
+  if (!std::equal(address.Bytes.begin(), address.Bytes.begin() + whole, network.Bytes.begin())) {
+    return false;
+  }
   const int rest = bits % 8;
   if (rest == 0) return true;
   const auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
@@ -156,10 +132,8 @@ ProxyEnvironment proxyEnvironment() {
 
 bool isLoopbackHost(std::string_view host) {
   if (lowerASCII(withoutTrailingDot(host)) == "localhost") return true;
-  const IPAddress address = parseIP(host);
-  if (address.Family == 4) return address.Bytes[0] == 127;
-  static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return address.Family == 6 && std::memcmp(address.Bytes, kLoopback6, 16) == 0;
+  const std::optional<IPAddress> address = parseIPAddress(host);
+  return address && isLoopbackAddress(*address);
 }
 
 std::string proxyFor(const ProxyEnvironment& environment, std::string_view scheme,

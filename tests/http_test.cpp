@@ -189,17 +189,17 @@ TEST(HttpExchange, RedirectWithLocationIsRefusedAndNeverFollowed) {
     std::string Location;
     std::string Want;  // the whole error text
   };
+  // The Location is named exactly as the answer gave it, relative or not.
   const Case cases[] = {
       {301, HttpMethod::Get, target.baseURL() + "/landing",
        "Get \"" + target.baseURL() + "/landing\": refusing redirect"},
-      {302, HttpMethod::Get, "/elsewhere",
-       "Get \"" + origin.baseURL() + "/elsewhere\": refusing redirect"},
-      {303, HttpMethod::Post, "other?x=1",
-       "Post \"" + origin.baseURL() + "/dir/other?x=1\": refusing redirect"},
+      {302, HttpMethod::Get, "/login?next=x", "Get \"/login?next=x\": refusing redirect"},
+      {303, HttpMethod::Post, "other?x=1", "Post \"other?x=1\": refusing redirect"},
       {307, HttpMethod::Get, "//" + target.authority() + "/p",
-       "Get \"" + target.baseURL() + "/p\": refusing redirect"},
+       "Get \"//" + target.authority() + "/p\": refusing redirect"},
       {308, HttpMethod::Post, target.baseURL() + "/q\"x",
        "Post \"" + target.baseURL() + "/q\\\"x\": refusing redirect"},
+      {301, HttpMethod::Get, "http://other.local", "Get \"http://other.local\": refusing redirect"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Status);
@@ -226,7 +226,7 @@ TEST(HttpExchange, RedirectIsRefusedWithoutWaitingForItsBody) {
   Result<HttpResponse> got =
       httpExchange(ownConnectionProfile(40s), getRequest(raw.baseURL() + "/"));
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(errorText(got.error()), "Get \"" + raw.baseURL() + "/next\": refusing redirect");
+  EXPECT_EQ(errorText(got.error()), "Get \"/next\": refusing redirect");
   // Waiting for the body would take the whole 40 s limit; answering takes a moment.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
@@ -449,34 +449,112 @@ TEST(HttpExchange, MalformedURLIsRefusedBeforeSending) {
   struct Case {
     std::string URL;
     std::string Cause;
+    bool Website;  // also refused by the website's policy, with the same cause
   };
   const Case cases[] = {
-      {"ftp://127.0.0.1:" + port + "/x", "unsupported protocol scheme \"ftp\""},
-      {"127.0.0.1:" + port + "/x", "missing protocol scheme"},
-      {"http:///x", "missing host in URL"},
-      {"http://:" + port + "/x", "missing host in URL"},
-      {"http://127.0.0.1 :" + port + "/x", "invalid character \" \" in host name"},
-      {"http://evil@127.0.0.1:" + port + "/x", "invalid character \"@\" in host name"},
-      {"http://127.0.0.1\\@evil:" + port + "/x", "invalid character \"\\\\\" in host name"},
-      {"http://127.0.0.1%2e:" + port + "/x", "invalid character \"%\" in host name"},
-      {"http://pr\xC3\xAFnter.local:" + port + "/x", "invalid character \"\xC3\xAF\" in host name"},
-      {"http://fd00::zz:7125/x", "invalid character \":\" in host name"},
-      {"http://127.0.0.1:99999/x", "invalid port \":99999\" after host"},
-      {"http://127.0.0.1:0/x", "invalid port \":0\" after host"},
-      {"http://127.0.0.1:+" + port + "/x", "invalid port \":+" + port + "\" after host"},
-      {"http://127.0.0.1:" + port + "@evil/x", "invalid port \":" + port + "@evil\" after host"},
-      {"http://[::1/x", "missing \"]\" in host"},
-      {"http://[::1]x:" + port + "/x", "unexpected characters after bracketed host"},
-      {"http://[127.0.0.1]:" + port + "/x", "invalid IPv6 host \"127.0.0.1\""},
-      {"http://[fe80::1%25lo]:" + port + "/x", "invalid IPv6 host \"fe80::1%25lo\""},
-      {"http://127.0.0.1:" + port + "/x\r\nX-Injected: 1", "invalid control character in URL"},
+      {"http:///x", "missing host in URL", true},
+      {"http:x", "missing host in URL", true},
+      {"http://:" + port + "/x", "missing host in URL", true},
+      {"http://127.0.0.1 :" + port + "/x", "invalid character \" \" in host name", true},
+      {"http://evil@127.0.0.1:" + port + "/x", "invalid character \"@\" in host name", true},
+      {"http://127.0.0.1\\@evil:" + port + "/x", "invalid character \"\\\\\" in host name", true},
+      {"http://127.0.0.1%2e:" + port + "/x", "invalid character \"%\" in host name", true},
+      {"http://pr\xC3\xAFnter.local:" + port + "/x", "invalid character \"\xC3\xAF\" in host name",
+       false},
+      {"http://fd00::zz:7125/x", "invalid character \":\" in host name", true},
+      {"http://127.0.0.1?x:" + port + "/x", "invalid character \"?\" in host name", false},
+      {"http://127.0.0.1#x:" + port + "/x", "invalid character \"#\" in host name", false},
+      {"http://127.0.0.1:99999/x", "invalid port \":99999\" after host", true},
+      {"http://127.0.0.1:0/x", "invalid port \":0\" after host", true},
+      {"http://127.0.0.1:+" + port + "/x", "invalid port \":+" + port + "\" after host", true},
+      {"http://127.0.0.1:" + port + "@evil/x", "invalid port \":" + port + "@evil\" after host",
+       false},
+      {"http://[::1/x", "missing \"]\" in host", true},
+      {"http://[::1]x:" + port + "/x", "unexpected characters after bracketed host", true},
+      {"http://[127.0.0.1]:" + port + "/x", "invalid IPv6 host \"127.0.0.1\"", true},
+      {"http://[fe80::1%25lo]:" + port + "/x", "invalid IPv6 host \"fe80::1%25lo\"", true},
+      {"http://127.0.0.1:" + port + "/x\r\nX-Injected: 1", "invalid control character in URL",
+       true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.URL);
-    Result<HttpResponse> got = httpExchange(pooledProfile(), getRequest(c.URL));
-    ASSERT_FALSE(got.ok());
-    EXPECT_TRUE(hasKind(got.error(), ErrorKind::Invalid));
-    EXPECT_EQ(errorText(got.error()), "parse " + quoteText(c.URL) + ": " + c.Cause);
+    for (const bool website : {false, true}) {
+      if (website && !c.Website) continue;
+      SCOPED_TRACE(c.URL + (website ? " (website)" : ""));
+      const ClientProfile profile = website ? cloudClient() : pooledProfile();
+      Result<FormedRequest> formed = formRequest(profile, getRequest(c.URL));
+      ASSERT_FALSE(formed.ok());
+      EXPECT_EQ(errorText(formed.error()), "parse " + quoteText(c.URL) + ": " + c.Cause);
+      Result<HttpResponse> got = httpExchange(profile, getRequest(c.URL));
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(errorText(got.error()), errorText(formed.error()));
+    }
+  }
+  EXPECT_EQ(raw.connectionCount(), 0);
+}
+
+// The website's origin may be an international name: it goes out the standard way, as IDNA.
+// Printer names stay ASCII. The name is resolved through the test-only Resolve entries, so no
+// lookup leaves this machine.
+TEST(HttpExchange, InternationalWebsiteNameGoesOutAsIDNA) {
+  struct Seen {
+    std::mutex Mutex;
+    std::string Host;
+  } seen;
+  FakeServer fake;
+  fake.Http.Get("/api/printers/bridge",
+                [&seen](const httplib::Request& req, httplib::Response& res) {
+                  const std::lock_guard<std::mutex> lock(seen.Mutex);
+                  seen.Host = req.get_header_value("Host");
+                  res.set_content("{\"jobs\":[]}", "application/json");
+                });
+  ASSERT_TRUE(fake.start());
+  const std::string port = std::to_string(fake.Port);
+  ClientProfile website = cloudClient();
+  website.Resolve = {"xn--caf-dma.example:" + port + ":127.0.0.1"};
+  const std::string url = "http://caf\xC3\xA9.example:" + port + "/api/printers/bridge";
+  Result<HttpResponse> got = httpExchange(website, getRequest(url));
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().Body, "{\"jobs\":[]}");
+  {
+    const std::lock_guard<std::mutex> lock(seen.Mutex);
+    EXPECT_EQ(seen.Host, "xn--caf-dma.example:" + port);
+  }
+
+  ClientProfile printer = pooledProfile();
+  printer.Resolve = website.Resolve;
+  Result<HttpResponse> refused = httpExchange(printer, getRequest(url));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(errorText(refused.error()),
+            "parse " + quoteText(url) + ": invalid character \"\xC3\xA9\" in host name");
+}
+
+// A URL with another scheme, or with none, makes a request, but one that nothing can send: that
+// is a failure of the exchange, which callers report as the link's.
+TEST(HttpExchange, URLWithoutAnHTTPSchemeFormsButCannotBeSent) {
+  RawServer raw;
+  raw.Serve = answerEveryRequest(httpAnswer(200, "{}"));
+  ASSERT_TRUE(raw.start());
+  const std::string at = "127.0.0.1:" + std::to_string(raw.Port);
+  struct Case {
+    std::string URL;
+    std::string Cause;
+  };
+  const Case cases[] = {
+      {"ftp://" + at + "/x", "unsupported protocol scheme \"ftp\""},
+      {"FILE:///etc/passwd", "unsupported protocol scheme \"file\""},
+      {at + "/x", "unsupported protocol scheme \"\""},
+      {"site.example/api/printers/bridge", "unsupported protocol scheme \"\""},
+      {"site.example:8443/api/printers/bridge", "unsupported protocol scheme \"site.example\""},
+  };
+  for (const Case& c : cases) {
+    for (const ClientProfile& profile : {cloudClient(), pooledProfile()}) {
+      SCOPED_TRACE(c.URL);
+      Result<FormedRequest> formed = formRequest(profile, getRequest(c.URL));
+      ASSERT_TRUE(formed.ok()) << errorText(formed.error());
+      Result<HttpResponse> got = sendRequest(profile, formed.value());
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(errorText(got.error()), "Get " + quoteText(c.URL) + ": " + c.Cause);
+    }
   }
   EXPECT_EQ(raw.connectionCount(), 0);
 }

@@ -17,7 +17,6 @@ bool isPlainASCII(char c) {
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t at = 0; at < text.size();) {
     // Runs of ASCII that stay as they are go in whole: names, states and ids are nearly all.
@@ -45,9 +44,8 @@ void appendJsonString(std::string& out, std::string_view text) {
       case 0x2029: out.append("\\u2029"); break;
       default:
         if (c.Code < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c.Code >> 4]);
-          out.push_back(kHex[c.Code & 0xF]);
+          out.append("\\u");
+          appendHex(out, static_cast<unsigned>(c.Code), 4);
         } else {
           out.append(text.substr(at, c.Size));
         }
@@ -58,28 +56,50 @@ void appendJsonString(std::string& out, std::string_view text) {
 }
 
 void appendJsonNumber(std::string& out, double value) {
+  // The shortest significant digits that read back as the same double come from the shortest
+  // scientific form; they are then laid out in the plain or the exponent notation. to_chars in
+  // fixed notation would write the exact binary value instead (2^60 as 1152921504606846976, not
+  // 1152921504606847000).
   char buffer[64];
-  const double magnitude = std::fabs(value);
-  const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
-  // Without a precision, to_chars gives the shortest text that reads back as the same double.
-  const auto [end, failed] = std::to_chars(
-      buffer, buffer + sizeof buffer, value,
-      plain ? std::chars_format::fixed : std::chars_format::scientific);
+  const auto [end, failed] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (failed != std::errc{}) {  // cannot happen for a finite double and 64 bytes
     out.append("0");
     return;
   }
   std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-  const std::size_t e = text.find('e');
-  if (e == std::string_view::npos) {
-    out.append(text);
-    return;
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
   }
-  // to_chars writes at least two exponent digits ("1e-07"); ours has no leading zeros.
-  out.append(text.substr(0, e + 2));
-  std::string_view digits = text.substr(e + 2);
-  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  out.append(digits);
+  const std::size_t e = text.find('e');
+  std::string digits(1, text.front());
+  if (e > 1) digits.append(text.substr(2, e - 2));  // "d.ddd": the digits after the point
+  std::string_view exponentText = text.substr(e + 1);
+  if (exponentText.front() == '+') exponentText.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
+
+  const double magnitude = std::fabs(value);
+  if (magnitude == 0) {
+    out.push_back('0');
+  } else if (magnitude >= 1e-6 && magnitude < 1e21) {
+    const int point = exponent + 1;  // how many digits stand before the decimal point
+    const auto count = static_cast<int>(digits.size());
+    if (point <= 0) {
+      out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+    } else if (point >= count) {
+      out.append(digits).append(static_cast<std::size_t>(point - count), '0');
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(point)).push_back('.');
+      out.append(digits, static_cast<std::size_t>(point));
+    }
+  } else {
+    out.push_back(digits.front());
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    out.append(exponent < 0 ? "e-" : "e+")
+        .append(std::to_string(exponent < 0 ? -exponent : exponent));
+  }
 }
 
 void appendJsonInteger(std::string& out, std::int64_t value) {

@@ -8,6 +8,13 @@
 // Removes leading and trailing characters with Unicode's White_Space property.
 std::string trimSpace(std::string_view text);
 
+// A to Z as a to z; every other byte as it is. For the protocol words of URLs and HTTP (schemes,
+// header names, host names), which compare without regard to ASCII case only.
+std::string lowerASCII(std::string_view text);
+
+// Appends `value` as `digits` lower-case hexadecimal digits.
+void appendHex(std::string& out, unsigned value, int digits);
+
 // Maps every character by Unicode's simple lower-case mapping. Bytes that are not valid UTF-8
 // are kept as they are.
 std::string toLowerSimple(std::string_view text);

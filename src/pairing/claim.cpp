@@ -65,11 +65,11 @@ Result<config> claimPairing(const std::string& url, const std::string& code,
   request.Headers = {{"Content-Type", "application/json"}};
   request.Body = encodeClaimBody(trimmedCode, deviceName, origin.value());
   request.BodyCap = kClaimAnswerCap;
-  Result<HttpResponse> exchanged = httpExchange(cloudClient(), request);
-  if (!exchanged.ok()) {
-    if (exchanged.error().Kind == ErrorKind::Invalid) return exchanged.error();
-    return wrapError("Could not reach the website: %w", exchanged.error());
-  }
+  const ClientProfile website = cloudClient();
+  Result<FormedRequest> formed = formRequest(website, std::move(request));
+  if (!formed.ok()) return formed.error();
+  Result<HttpResponse> exchanged = sendRequest(website, formed.value());
+  if (!exchanged.ok()) return wrapError("Could not reach the website: %w", exchanged.error());
   // A body that broke off is judged by the bytes that arrived; the decoding rejects a cut one.
   const HttpResponse& response = exchanged.value();
   Result<ClaimAnswer> answer = decodeClaimAnswer(response.Body);

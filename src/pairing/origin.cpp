@@ -1,30 +1,20 @@
-// Origin rules and the small URL parser behind them; the HTTP layer keeps its own parser.
+// Origin rules and the small URL parser behind them. It reads a URL as the origin rules must, which
+// is not always as libcurl would: the HTTP layer parses the request URLs made from an origin again
+// with libcurl's URL API, so that the host it vets is the host libcurl connects to.
 #include "pairing/origin.h"
 
-#include <arpa/inet.h>
 #include <unicode/uchar.h>
 
-
+#include "common/ip_address.h"
 #include "common/text.h"
+#include "common/url_text.h"
 
 namespace {
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isSchemeChar(char c) {
-  return isAsciiLetter(c) || isAsciiDigit(c) || c == '+' || c == '-' || c == '.';
-}
-
 Error invalidURL(std::string message) { return makeError(std::move(message), ErrorKind::Invalid); }
-
-bool isDecimal(std::string_view text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (!isAsciiDigit(c)) return false;
-  }
-  return true;
-}
 
 // A registered name as URLs allow it (unreserved and sub-delimiter characters), plus non-ASCII
 // characters for internationalised names. No "%": an escaped host cannot be looked up as such.
@@ -64,13 +54,9 @@ Result<ParsedURL> parseURL(std::string_view text) {
 
   ParsedURL url;
   std::string_view rest = text;
-  if (!text.empty() && isAsciiLetter(text.front())) {
-    std::size_t end = 1;
-    while (end < text.size() && isSchemeChar(text[end])) ++end;
-    if (end < text.size() && text[end] == ':') {
-      url.Scheme = toLowerSimple(text.substr(0, end));
-      rest = text.substr(end + 1);
-    }
+  if (const std::size_t end = urlSchemeLength(text); end > 0) {
+    url.Scheme = lowerASCII(text.substr(0, end));
+    rest = text.substr(end + 1);
   }
   if (rest.substr(0, 2) != "//") return url;  // no authority, so no host
 
@@ -88,9 +74,8 @@ Result<ParsedURL> parseURL(std::string_view text) {
     const std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return invalidURL("missing \"]\" in host");
     name = authority.substr(1, close - 1);
-    const std::string address(name);
-    in6_addr parsed{};
-    if (::inet_pton(AF_INET6, address.c_str(), &parsed) != 1) {
+    if (const std::optional<IPAddress> address = parseIPAddress(name);
+        !address || address->Family != 6) {
       return invalidURL("invalid IPv6 address in host");
     }
     afterName = authority.substr(close + 1);
@@ -100,7 +85,7 @@ Result<ParsedURL> parseURL(std::string_view text) {
     afterName = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
     if (!isHostNameText(name)) return invalidURL("invalid character in host name");
   }
-  if (!afterName.empty() && (afterName.front() != ':' || !isDecimal(afterName.substr(1)))) {
+  if (!afterName.empty() && (afterName.front() != ':' || !isDecimalText(afterName.substr(1)))) {
     return invalidURL("invalid port in host");
   }
   url.Host = std::string(authority);

@@ -1,14 +1,12 @@
 // Address resolution for printers, pure functions of the record: nothing here touches the network.
 #include "printers/lan_allowlist.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
 
+#include "common/ip_address.h"
 #include "common/text.h"
 
 namespace {
@@ -65,14 +63,6 @@ std::int64_t readPortText(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 bool allowedIPv4(const std::uint8_t* a) {
   return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
          (a[0] == 192 && a[1] == 168);
@@ -92,8 +82,8 @@ Result<PrinterTarget> printerTarget(const printer& record) {
   std::string_view rest = address;
   // Exact bytes on purpose: "HTTPS://x" keeps its prefix, resolves to the host "https" and is
   // then refused by the allow-list, naming what was typed.
-  if (startsWith(rest, "https://")) rest.remove_prefix(8);
-  if (startsWith(rest, "http://")) rest.remove_prefix(7);
+  if (rest.starts_with("https://")) rest.remove_prefix(8);
+  if (rest.starts_with("http://")) rest.remove_prefix(7);
   rest = rest.substr(0, rest.find('/'));
 
   std::string_view host, portText;
@@ -102,8 +92,8 @@ Result<PrinterTarget> printerTarget(const printer& record) {
     portText = split.Port;
   } else {
     host = rest;
-    if (startsWith(host, "[")) host.remove_prefix(1);
-    if (endsWith(host, "]")) host.remove_suffix(1);
+    if (host.starts_with("[")) host.remove_prefix(1);
+    if (host.ends_with("]")) host.remove_suffix(1);
   }
 
   std::int64_t port = record.Port;
@@ -122,20 +112,11 @@ bool allowedPrinterHost(std::string_view host) {
   // evil.example. No printer's name or address holds one.
   if (host.find('\0') != std::string_view::npos) return false;
   if (host == "localhost" || host == "127.0.0.1" || host == "::1") return true;
-  if (endsWith(host, ".local")) return true;
+  if (host.ends_with(".local")) return true;
 
-  // inet_pton takes only the strict forms: four decimal fields without leading zeros for IPv4,
-  // and no zone suffix for IPv6.
-  const std::string text(host);
-  std::array<std::uint8_t, 16> address{};
-  if (inet_pton(AF_INET, text.c_str(), address.data()) == 1) return allowedIPv4(address.data());
-  if (inet_pton(AF_INET6, text.c_str(), address.data()) != 1) return false;
-
-  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  static constexpr std::uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (std::equal(address.begin(), address.begin() + 12, kMappedPrefix)) {
-    return allowedIPv4(address.data() + 12);
-  }
-  if (std::equal(address.begin(), address.end(), kLoopback)) return true;
-  return (address[0] & 0xFE) == 0xFC;  // fc00::/7, unique local
+  const std::optional<IPAddress> literal = parseIPAddress(host);
+  if (!literal) return false;
+  const IPAddress address = unmapped(*literal);
+  if (address.Family == 4) return allowedIPv4(address.Bytes.data());
+  return isLoopbackAddress(address) || (address.Bytes[0] & 0xFE) == 0xFC;  // fc00::/7
 }

@@ -100,9 +100,11 @@ JobAnswer readJobAnswer(const Json& document) {
 }
 
 std::string reportedState(const PrinterAnswer& answer) {
-  if (answer.Printing) return "printing";
-  if (answer.Paused || answer.Pausing) return "paused";
+  // OctoPrint keeps "printing" set while it cancels or pauses a print, so the transitional
+  // flags are looked at first; otherwise a cancelling printer could never be reported as such.
   if (answer.Cancelling) return "cancelling";
+  if (answer.Paused || answer.Pausing) return "paused";
+  if (answer.Printing) return "printing";
   if (answer.Error || answer.ClosedOrError) return "error";
   if (answer.Operational) return "standby";
   if (answer.Text.empty()) return "offline";

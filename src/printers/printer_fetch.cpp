@@ -4,23 +4,16 @@
 #include <chrono>
 #include <utility>
 
-#include "common/text.h"
-
 namespace {
 
 constexpr std::chrono::seconds kPrinterLimit{6};
 constexpr std::size_t kPrinterBodyCap = 1 << 20;
 
-// Characters that would end the host inside a URL or smuggle another target into it.
-bool delimitsHost(unsigned char c) {
-  return c <= 0x20 || c == 0x7F || c == '%' || c == '/' || c == '\\' || c == '?' || c == '#' ||
-         c == '@';
-}
-
 }  // namespace
 
 ClientProfile printerClient() {
   ClientProfile profile;
+  profile.Hosts = HostPolicy::Printer;
   profile.Timeout = kPrinterLimit;
   profile.RedirectRefusal = "refusing printer redirect";
   profile.SharedPool = true;
@@ -30,24 +23,10 @@ ClientProfile printerClient() {
   return profile;
 }
 
-Result<std::string> printerBaseURL(std::string_view scheme, std::string_view host, int port) {
+std::string printerBaseURL(std::string_view scheme, std::string_view host, int port) {
   std::string url;
   url.reserve(scheme.size() + host.size() + 9);
   url.append(scheme).append("://").append(host).append(":").append(std::to_string(port));
-  for (std::size_t at = 0; at < host.size(); ++at) {
-    if (delimitsHost(static_cast<unsigned char>(host[at]))) {
-      return makeError("parse " + quoteText(url) + ": invalid character " +
-                           quoteText(host.substr(at, 1)) + " in host name",
-                       ErrorKind::Invalid);
-    }
-  }
-  if (host.empty())
-    return makeError("parse " + quoteText(url) + ": missing host in URL", ErrorKind::Invalid);
-  if (port < 1 || port > 65535) {
-    return makeError("parse " + quoteText(url) + ": invalid port " +
-                         quoteText(":" + std::to_string(port)) + " after host",
-                     ErrorKind::Invalid);
-  }
   return url;
 }
 

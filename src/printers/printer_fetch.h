@@ -12,9 +12,9 @@
 ClientProfile printerClient();
 
 // The base URL "scheme://host:port" with the host placed verbatim (an IPv6 host unbracketed, as
-// in http://::1:7125). Fails before anything is sent, with the URL layer's error naming the URL
-// and the character, when the host holds white space, "%", "/", "\", "?", "#" or "@".
-Result<std::string> printerBaseURL(std::string_view scheme, std::string_view host, int port);
+// in http://::1:7125). It is only text: whether a host can be contacted is decided when a
+// request is formed from it, so that the error names the whole request URL.
+std::string printerBaseURL(std::string_view scheme, std::string_view host, int port);
 
 struct PrinterAnswer {
   int Status = 0;
@@ -22,5 +22,7 @@ struct PrinterAnswer {
 };
 
 // GET `url` within 6 s from now, body included, with X-Api-Key set to `apiKey` exactly as
-// stored when it is not empty. Any status is an answer; the error is the HTTP layer's.
+// stored when it is not empty. Any status is an answer; the error is the HTTP layer's: the URL
+// layer's "parse \"URL\": ..." when the request cannot be formed (white space, "%", "/", "\",
+// "?", "#", "@" or a non-ASCII character in the host), otherwise "Get \"URL\": ...".
 Result<PrinterAnswer> getPrinterJSON(const std::string& url, const std::string& apiKey);

@@ -35,13 +35,12 @@ Result<liveStatus> probePrinter(const printer& record) {
   // From the record as typed: "HTTPS://x" never gets here, its host being the word "https".
   const std::string typed = toLowerSimple(trimSpace(record.Host));
   const std::string_view scheme = typed.rfind("https://", 0) == 0 ? "https" : "http";
-  Result<std::string> baseURL = printerBaseURL(scheme, to.Host, to.Port);
-  if (!baseURL.ok()) return baseURL.error();
+  const std::string baseURL = printerBaseURL(scheme, to.Host, to.Port);
 
-  if (kind == "octoprint") return probeOctoPrint(baseURL.value(), record);
+  if (kind == "octoprint") return probeOctoPrint(baseURL, record);
 
   Result<PrinterAnswer> answer =
-      getPrinterJSON(baseURL.value() + std::string(kMoonrakerQuery), record.APIKey);
+      getPrinterJSON(baseURL + std::string(kMoonrakerQuery), record.APIKey);
   if (!answer.ok()) return answer.error();
   if (answer.value().Status != 200) {
     return makeError("Moonraker returned " + std::to_string(answer.value().Status),

@@ -5,6 +5,7 @@
 
 ClientProfile cloudClient() {
   ClientProfile profile;
+  profile.Hosts = HostPolicy::Website;
   profile.Timeout = std::chrono::seconds(35);
   profile.RedirectRefusal = "refusing redirect";
   return profile;

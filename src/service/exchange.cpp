@@ -86,13 +86,13 @@ MaybeError pollOnce(const std::string& origin, const std::string& deviceID,
   get.Headers = {{"Authorization", credentials}};
   get.Deadline = std::chrono::steady_clock::now() + kPollDeadline;
   get.BodyCap = kPollAnswerCap;
-  Result<HttpResponse> answer = httpExchange(cloudClient(), get);
-  if (!answer.ok()) {
-    // A request that could not even be formed is passed on as it is; a failed exchange is the
-    // link's fault and says so.
-    if (answer.error().Kind == ErrorKind::Invalid) return answer.error();
-    return wrapError("website poll failed: %w", answer.error());
-  }
+  const ClientProfile website = cloudClient();
+  // A request that could not even be formed is passed on as it is; a failed exchange is the
+  // link's fault and says so.
+  Result<FormedRequest> formed = formRequest(website, std::move(get));
+  if (!formed.ok()) return formed.error();
+  Result<HttpResponse> answer = sendRequest(website, formed.value());
+  if (!answer.ok()) return wrapError("website poll failed: %w", answer.error());
   // A body cut short by a failed read is judged as it stands: the decoding rejects it.
   const HttpResponse& response = answer.value();
   if (response.Status == 401) return revokedError(std::string(kRevokedText));
@@ -115,7 +115,7 @@ MaybeError pollOnce(const std::string& origin, const std::string& deviceID,
     report.Headers = {{"Authorization", credentials}, {"Content-Type", "application/json"}};
     report.Body = encodeReport(job.ID, outcome);
     report.DiscardBody = true;  // whatever the website answers, the report counts as delivered
-    Result<HttpResponse> sent = httpExchange(cloudClient(), report);
+    Result<HttpResponse> sent = httpExchange(cloudClient(), std::move(report));
     if (!sent.ok()) reportError("could not report status: " + errorText(sent.error()));
   }
   return std::nullopt;

@@ -32,10 +32,3 @@ void serveBridge() {
   SupervisorState state;
   for (;;) supervise(state, loadPairing, pollWebsite, sleepFor, printLine, kForever);
 }
-
-void waitForNewPairing(const std::string& revokedDeviceID) {
-  std::uint64_t readings = kForever;
-  while (!awaitNewPairing(revokedDeviceID, loadPairing, sleepFor, printLine, readings)) {
-    readings = kForever;
-  }
-}

@@ -35,8 +35,8 @@ enum class LineKind { Status, Error };
 // file counts against `readings`; the function returns when they are used up (the real loop
 // never runs out).
 template <typename Load, typename Sleep, typename Print>
-bool awaitNewPairing(const std::string& revokedDeviceID, Load& load, Sleep& sleep, Print& print,
-                     std::uint64_t& readings) {
+bool waitForNewPairing(const std::string& revokedDeviceID, Load& load, Sleep& sleep, Print& print,
+                       std::uint64_t& readings) {
   while (readings > 0) {
     sleep(kPairingRecheck);
     --readings;
@@ -74,7 +74,7 @@ void supervise(SupervisorState& state, Load& load, Poll& poll, Sleep& sleep, Pri
     }
     if (isRevokedError(*failure) && ++state.Revocations >= kRevocationsBeforeWaiting) {
       print(LineKind::Error, kDisconnectedLine);
-      if (!awaitNewPairing(pairing.DeviceID, load, sleep, print, readings)) return;
+      if (!waitForNewPairing(pairing.DeviceID, load, sleep, print, readings)) return;
       state = SupervisorState{};  // the empty device id makes the next pass announce itself
       continue;
     }
@@ -86,6 +86,3 @@ void supervise(SupervisorState& state, Load& load, Poll& poll, Sleep& sleep, Pri
 
 // Runs the bridge with the real pairing file, website, console, log and clock. Never returns.
 [[noreturn]] void serveBridge();
-
-// Returns once the pairing file loads with a device id other than `revokedDeviceID`.
-void waitForNewPairing(const std::string& revokedDeviceID);

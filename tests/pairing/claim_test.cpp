@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "fakes/fake_website.h"
+#include "fakes/raw_server.h"
 #include "fakes/temp_dir.h"
 #include "pairing/origin.h"
 
@@ -162,6 +163,18 @@ TEST(ClaimPairing, UnreachableOrRedirectingWebsiteKeepsTheCause) {
   EXPECT_EQ(errorText(refused.error()).rfind("Could not reach the website: Post \"" + origin, 0), 0u)
       << errorText(refused.error());
   EXPECT_TRUE(hasKind(refused.error(), ErrorKind::Network));
+
+  RawServer notHTTP;
+  notHTTP.Serve = [](RawServer& server, int socket) {
+    readRequest(server, socket);
+    sendText(socket, "SSH-2.0-OpenSSH_9.2\r\n");
+  };
+  ASSERT_TRUE(notHTTP.start());
+  Result<config> garbled = claimPairing(notHTTP.baseURL(), "C", "pc");
+  ASSERT_FALSE(garbled.ok());
+  EXPECT_EQ(errorText(garbled.error()), "Could not reach the website: Post \"" + notHTTP.baseURL() +
+                                            "/api/printers/bridge/claim\": Received HTTP/0.9 when "
+                                            "not allowed");
   EXPECT_FALSE(fixture.stored());
 }
 

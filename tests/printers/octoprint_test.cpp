@@ -242,6 +242,43 @@ TEST(ParseOctoPrint, CapturedPrintingAnswers) {
   EXPECT_EQ(status.Source, "octoprint");
 }
 
+// A real OctoPrint (1.10.3) that cancels or pauses a print still sets "printing" and
+// "operational": the captured printing answer with only the transitional flag and the text
+// changed, as such a server sends them.
+TEST(ParseOctoPrint, TransitionalStatesOfARealServer) {
+  const CapturedAnswer printing = loadCapturedAnswer("op-printer-printing.json");
+  ASSERT_TRUE(printing.Loaded) << printing.Problem;
+  const auto shaped = [&printing](const std::string& flag, const std::string& text) {
+    std::string body = printing.Body;
+    const std::string off = "\"" + flag + "\": false";
+    const std::string oldText = "\"text\": \"Printing\"";
+    body.replace(body.find(off), off.size(), "\"" + flag + "\": true");
+    body.replace(body.find(oldText), oldText.size(), "\"text\": \"" + text + "\"");
+    return body;
+  };
+  struct Case {
+    const char* Name;
+    std::string Body;
+    const char* State;
+    const char* Message;
+  };
+  const Case cases[] = {
+      {"cancelling", shaped("cancelling", "Cancelling"), "cancelling", "Cancelling"},
+      {"pausing", shaped("pausing", "Pausing"), "paused", "Pausing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_NE(c.Body.find("\"printing\": true"), std::string::npos);
+    ASSERT_NE(c.Body.find("\"operational\": true"), std::string::npos);
+    Result<liveStatus> got = parseOctoPrint(c.Body, 200, "", kRecord);
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(got.value().State, c.State);
+    EXPECT_TRUE(got.value().Online);  // operational and printing are still set
+    EXPECT_EQ(got.value().Message, c.Message);
+    EXPECT_EQ(got.value().NozzleTemp, 161.67);
+  }
+}
+
 TEST(ParseOctoPrint, CapturedDisconnectedAnswers) {
   const CapturedAnswer printerAnswer = loadCapturedAnswer("op-printer-disconnected.json");
   const CapturedAnswer jobAnswer = loadCapturedAnswer("op-job-disconnected.json");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "fakes/fake_printers.h"
 #include "printers/printer_fetch.h"
 
@@ -328,15 +329,24 @@ TEST(ProbePrinter, RefusalsAndTargetErrors) {
 }
 
 TEST(ProbePrinter, LocalNamesThatBreakTheURLFailBeforeAnyRequest) {
-  const char* hosts[] = {"my printer.local",   "printer?.local",   "printer#1.local",
-                         "user@printer.local", "printer%2f.local", "printer\\x.local"};
-  for (const char* host : hosts) {
-    SCOPED_TRACE(host);
-    // Guard first: if the URL layer took the name, the probe below would look it up.
-    ASSERT_FALSE(printerBaseURL("http", host, 7125).ok());
-    Result<liveStatus> got = probePrinter({.Kind = "klipper", .Host = host});
+  const std::string query =
+      "/printer/objects/query?webhooks&print_stats&virtual_sdcard&extruder&"
+      "heater_bed&display_status";
+  struct Case {
+    const char* Host;
+    const char* Character;
+  };
+  const Case cases[] = {{"my printer.local", " "}, {"printer?.local", "?"},
+                        {"printer#1.local", "#"},  {"user@printer.local", "@"},
+                        {"printer%2f.local", "%"}, {"printer\\x.local", "\\"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Host);
+    Result<liveStatus> got = probePrinter({.Kind = "klipper", .Host = c.Host});
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(errorText(got.error()).rfind("parse \"http://", 0), 0u) << errorText(got.error());
+    // The request URL is named whole, path and query included.
+    EXPECT_EQ(errorText(got.error()),
+              "parse " + quoteText("http://" + std::string(c.Host) + ":7125" + query) +
+                  ": invalid character " + quoteText(c.Character) + " in host name");
   }
 }
 
@@ -354,6 +364,13 @@ TEST(ProbeOctoPrint, BlankKeyIsRefusedWithoutARequest) {
         "OctoPrint needs an API key \u2014 create one under Settings \u2192 API in OctoPrint");
   }
   EXPECT_TRUE(fake.seen().empty());
+  // The key is looked at before any request is formed, so a host that could not form one does
+  // not hide the missing key.
+  Result<liveStatus> unformable =
+      probePrinter({.Kind = "octoprint", .Host = "my printer.local", .APIKey = " "});
+  ASSERT_FALSE(unformable.ok());
+  EXPECT_EQ(errorText(unformable.error()),
+            "OctoPrint needs an API key \u2014 create one under Settings \u2192 API in OctoPrint");
 
   // Blanks around a key are no reason to refuse it (HTTP itself drops them from the header).
   Result<liveStatus> got = probePrinter(recordFor(fake, "octoprint", " key "));

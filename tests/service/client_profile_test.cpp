@@ -79,8 +79,7 @@ TEST(CloudClient, RedirectIntoTheSameOriginIsRefused) {
   Result<HttpResponse> got =
       httpExchange(cloudClient(), pollRequest(website.baseURL() + "/api/printers/bridge"));
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(errorText(got.error()),
-            "Get \"" + website.baseURL() + "/api/printers/other\": refusing redirect");
+  EXPECT_EQ(errorText(got.error()), "Get \"/api/printers/other\": refusing redirect");
   ASSERT_EQ(website.recorded().size(), 1u);  // the target was never asked for
 }
 

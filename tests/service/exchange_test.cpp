@@ -14,6 +14,7 @@
 #include "fakes/captured_output.h"
 #include "fakes/fake_printers.h"
 #include "fakes/fake_website.h"
+#include "fakes/raw_server.h"
 #include "fakes/temp_dir.h"
 
 namespace {
@@ -214,10 +215,46 @@ TEST(PollOnce, RedirectAndUnreachableWebsiteFailTheExchange) {
   EXPECT_EQ(errorText(*poll.Result).rfind("website poll failed: Get \"http://127.0.0.1:", 0), 0u)
       << errorText(*poll.Result);
   EXPECT_TRUE(hasKind(*poll.Result, ErrorKind::Network));
+}
 
-  poll.run("http://127.0.0.1:99999");  // the origin cannot form a request: passed on as it is
-  ASSERT_TRUE(poll.Result);
-  EXPECT_EQ(errorText(*poll.Result).rfind("parse ", 0), 0u) << errorText(*poll.Result);
+// Only a request that cannot be formed is passed on unchanged; whatever fails after that is the
+// link's failure and says so.
+TEST(PollOnce, EveryFailureAfterFormingGetsThePrefix) {
+  RawServer notHTTP;
+  notHTTP.Serve = [](RawServer& server, int socket) {
+    readRequest(server, socket);
+    sendText(socket, "SSH-2.0-OpenSSH_9.2\r\n");
+  };
+  ASSERT_TRUE(notHTTP.start());
+  FakeWebsite website;
+  ASSERT_TRUE(website.start());
+  const std::string poll = "/api/printers/bridge";
+  struct Case {
+    const char* Name;
+    std::string Origin, DeviceID;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {"cannot be formed", "http://127.0.0.1:99999", "dev-1",
+       "parse \"http://127.0.0.1:99999" + poll + "\": invalid port \":99999\" after host"},
+      {"stored origin without a scheme", "site.example", "dev-1",
+       "website poll failed: Get \"site.example" + poll + "\": unsupported protocol scheme \"\""},
+      {"answer that is not HTTP", notHTTP.baseURL(), "dev-1",
+       "website poll failed: Get \"" + notHTTP.baseURL() + poll +
+           "\": Received HTTP/0.9 when not allowed"},
+      {"device id with a line break", website.origin(), "dev-1\r\nX-Injected: 1",
+       "website poll failed: Get \"" + website.origin() + poll +
+           "\": invalid value for header \"Authorization\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CaughtPoll caught;
+    caught.run(c.Origin, c.DeviceID);
+    ASSERT_TRUE(caught.Result);
+    EXPECT_EQ(errorText(*caught.Result), c.Want);
+    EXPECT_EQ(caught.Stdout + caught.Stderr, "");
+  }
+  EXPECT_TRUE(website.requests().empty());
 }
 
 TEST(PollOnce, AFailedOrRefusedReportDoesNotStopTheJobsAfterIt) {

@@ -1,8 +1,6 @@
-// One HTTP exchange through libcurl. Everything libcurl would decide on its own (which host a
-// URL names, proxies from the environment, redirects, header values) is decided here first.
-#include "http.h"
-
-#include <arpa/inet.h>
+// Sending a formed request through libcurl. Everything libcurl would decide on its own
+// (proxies from the environment, redirects, header values) is decided here first; which host a
+// URL names was decided when the request was formed (url_policy).
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,7 +9,10 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "curl_handles.h"
+#include "http.h"
 #include "http_proxy.h"
+#include "url_policy.h"
 
 namespace {
 
@@ -29,25 +30,6 @@ Error requestError(HttpMethod method, std::string_view url, std::string_view cau
   text.append(" ").append(quoteText(url)).append(": ").append(cause);
   return makeError(std::move(text), kind);
 }
-
-Error parseError(std::string_view url, std::string_view cause) {
-  std::string text = "parse ";
-  text.append(quoteText(url)).append(": ").append(cause);
-  return makeError(std::move(text), ErrorKind::Invalid);
-}
-
-struct CurlHandleDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct CurlURLDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
-using CurlURL = std::unique_ptr<CURLU, CurlURLDeleter>;
-using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
 // curl_global_init is not thread-safe and not cheap: once per process, before any handle.
 CURLcode curlReady() {
@@ -76,133 +58,6 @@ CurlHandle& transferHandle(bool pooled) {
   CurlHandle& handle = pooled ? printers : website;
   if (!handle) handle.reset(curl_easy_init());
   return handle;
-}
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool isIPv6Literal(std::string_view host) {
-  if (host.empty() || host.size() > 45) return false;
-  unsigned char bytes[16];
-  return inet_pton(AF_INET6, std::string(host).c_str(), bytes) == 1;
-}
-
-bool isHostNameByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
-}
-
-// The first character that a host name may not hold (a whole UTF-8 character), or "".
-// Non-ASCII names are refused rather than handed to IDN conversion, which could map them to
-// another host than the one that was vetted.
-std::string_view badHostCharacter(std::string_view host) {
-  for (std::size_t at = 0; at < host.size(); ++at) {
-    if (!isHostNameByte(host[at])) return host.substr(at, decodeUTF8(host, at).Size);
-  }
-  return {};
-}
-
-struct RequestTarget {
-  std::string Scheme{};  // "http" or "https"
-  std::string Host{};    // without brackets
-  int Port = 0;
-  std::string WireURL{};  // the URL libcurl is given: an IPv6 host bracketed
-};
-
-// Splits the URL strictly, so that libcurl can only ever connect to the host the URL names.
-// An unbracketed authority with several colons is an IPv6 host followed by ":port".
-Result<RequestTarget> parseRequestURL(const std::string& url) {
-  for (const char c : url) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return parseError(url, "invalid control character in URL");
-  }
-  const std::size_t separator = url.find("://");
-  if (separator == std::string::npos || separator == 0) {
-    return parseError(url, "missing protocol scheme");
-  }
-  RequestTarget target;
-  target.Scheme = lowerASCII(std::string_view(url).substr(0, separator));
-  if (target.Scheme != "http" && target.Scheme != "https") {
-    return parseError(url, "unsupported protocol scheme " + quoteText(url.substr(0, separator)));
-  }
-  const std::size_t start = separator + 3;
-  const std::size_t end = url.find_first_of("/?#", start);
-  const std::string_view authority =
-      std::string_view(url).substr(start, end == std::string::npos ? end : end - start);
-  const std::string_view rest =
-      end == std::string::npos ? std::string_view() : std::string_view(url).substr(end);
-
-  std::string_view host;
-  std::string_view portText;
-  bool bracketed = false;
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return parseError(url, "missing \"]\" in host");
-    host = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':') {
-      return parseError(url, "unexpected characters after bracketed host");
-    }
-    if (!after.empty()) portText = after.substr(1);
-    if (!isIPv6Literal(host)) return parseError(url, "invalid IPv6 host " + quoteText(host));
-    bracketed = true;
-  } else {
-    const std::size_t colon = authority.rfind(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos && isIPv6Literal(host)) {
-      bracketed = true;
-    } else if (const std::string_view bad = badHostCharacter(host); !bad.empty()) {
-      return parseError(url, "invalid character " + quoteText(bad) + " in host name");
-    }
-  }
-  if (host.empty()) return parseError(url, "missing host in URL");
-
-  target.Port = target.Scheme == "https" ? 443 : 80;
-  if (!portText.empty()) {
-    int port = 0;
-    const auto [stop, failure] =
-        std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (failure != std::errc() || stop != portText.data() + portText.size() ||
-        portText.front() == '+' || port < 1 || port > 65535) {
-      return parseError(url,
-                        "invalid port " + quoteText(":" + std::string(portText)) + " after host");
-    }
-    target.Port = port;
-  }
-  target.Host = std::string(host);
-  target.WireURL.reserve(url.size() + 2);
-  target.WireURL.append(target.Scheme).append("://");
-  if (bracketed) {
-    target.WireURL.append("[").append(host).append("]");
-  } else {
-    target.WireURL.append(host);
-  }
-  if (!portText.empty()) target.WireURL.append(":").append(std::to_string(target.Port));
-  target.WireURL.append(rest);
-  return target;
-}
-
-// The URL last sent through one of the two handles, as parseRequestURL split it and libcurl
-// parsed it. All of the website's requests go to one URL, and the two parses cost about as
-// much as the rest of a request's set-up together. Both are pure functions of the text, and
-// libcurl only reads a CURLU that a transfer is given, so they serve again while the text is
-// the same; another text is parsed anew, and one that fails is not kept.
-struct ParsedURL {
-  std::string Text{};
-  RequestTarget Target{};
-  CurlURL Parsed{};
-};
-
-ParsedURL& lastURL(bool pooled) {
-  static ParsedURL pooledURL;
-  static ParsedURL websiteURL;
-  return pooled ? pooledURL : websiteURL;
 }
 
 bool isTokenChar(char c) {
@@ -319,21 +174,6 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   return 0;
 }
 
-// The Location resolved against the request URL, as the new request would have used it.
-std::string redirectTarget(const std::string& requestURL, const std::string& location) {
-  const CurlURL url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, requestURL.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
-                   CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK) {
-    return location;
-  }
-  char* resolved = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) return location;
-  std::string target(resolved);
-  curl_free(resolved);
-  return target;
-}
-
 ErrorKind errorKindOf(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -357,8 +197,8 @@ std::string causeText(CURLcode code, const char* errorBuffer) {
 // Sets every option of the transfer. Options are all set again for each request: a pooled
 // handle has been reset and carries nothing over but its caches.
 CURLcode configure(CURL* handle, const ClientProfile& profile, const HttpRequest& request,
-                   CURLU* url, curl_slist* headers, const std::string& proxy, long timeoutMs,
-                   Transfer& transfer, char* errorBuffer) {
+                   CURLU* url, curl_slist* headers, curl_slist* resolve, const std::string& proxy,
+                   long timeoutMs, Transfer& transfer, char* errorBuffer) {
   CURLcode code = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(handle, option, value);
@@ -388,6 +228,7 @@ CURLcode configure(CURL* handle, const ClientProfile& profile, const HttpRequest
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   // CAINFO replaces the bundle file only: the system's certificate directory (CAPATH) stays.
   if (!profile.ExtraCAFile.empty()) set(CURLOPT_CAINFO, profile.ExtraCAFile.c_str());
+  if (resolve != nullptr) set(CURLOPT_RESOLVE, resolve);
   // Set explicitly, even to "", so that libcurl never reads proxy variables of its own.
   set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, "");
@@ -410,13 +251,29 @@ CURLcode configure(CURL* handle, const ClientProfile& profile, const HttpRequest
 
 }  // namespace
 
-Result<HttpResponse> httpExchange(const ClientProfile& profile, const HttpRequest& request) {
-  ParsedURL& url = lastURL(profile.SharedPool);
-  std::optional<RequestTarget> fresh;  // set when the URL is not the one parsed last
-  if (!url.Parsed || url.Text != request.URL) {
-    Result<RequestTarget> parsed = parseRequestURL(request.URL);
-    if (!parsed.ok()) return parsed.error();
-    fresh = std::move(parsed.value());
+void RequestURLDeleter::operator()(RequestURL* url) const { delete url; }
+
+Result<FormedRequest> formRequest(const ClientProfile& profile, HttpRequest request) {
+  Result<RequestURL> url = parseRequestURL(request.URL, profile.Hosts);
+  if (!url.ok()) return url.error();
+  FormedRequest formed;
+  formed.Request = std::move(request);
+  formed.URL.reset(new RequestURL(std::move(url.value())));
+  return formed;
+}
+
+Result<HttpResponse> httpExchange(const ClientProfile& profile, HttpRequest request) {
+  Result<FormedRequest> formed = formRequest(profile, std::move(request));
+  if (!formed.ok()) return formed.error();
+  return sendRequest(profile, formed.value());
+}
+
+Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedRequest& formed) {
+  const HttpRequest& request = formed.Request;
+  const RequestURL& url = *formed.URL;
+  if (url.Scheme != "http" && url.Scheme != "https") {
+    return requestError(request.Method, request.URL,
+                        "unsupported protocol scheme " + quoteText(url.Scheme), ErrorKind::Invalid);
   }
 
   bool hasContentType = false;
@@ -440,45 +297,31 @@ Result<HttpResponse> httpExchange(const ClientProfile& profile, const HttpReques
     return requestError(request.Method, request.URL, curl_easy_strerror(curlReady()),
                         ErrorKind::Other);
   }
-  if (fresh) {
-    url.Text.clear();
-    url.Parsed.reset(curl_url());
-    if (!url.Parsed) {
-      return requestError(request.Method, request.URL, "out of memory", ErrorKind::Other);
-    }
-    if (const CURLUcode code =
-            curl_url_set(url.Parsed.get(), CURLUPART_URL, fresh->WireURL.c_str(), 0);
-        code != CURLUE_OK) {
-      url.Parsed.reset();
-      return parseError(request.URL, curl_url_strerror(code));
-    }
-    url.Target = std::move(*fresh);
-    url.Text = request.URL;
-  }
-  const RequestTarget& target = url.Target;
 
   CurlList headers;
-  const auto appendHeader = [&headers](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+  CurlList resolve;
+  const auto append = [](CurlList& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (grown == nullptr) return false;
-    static_cast<void>(headers.release());
-    headers.reset(grown);
+    static_cast<void>(list.release());
+    list.reset(grown);
     return true;
   };
   bool listed = true;
   for (const auto& [name, value] : request.Headers) {
     // "Name;" is libcurl's form for a header with an empty value; "Name:" would remove it.
-    listed = listed && appendHeader(value.empty() ? name + ";" : name + ": " + value);
+    listed = listed && append(headers, value.empty() ? name + ";" : name + ": " + value);
   }
   if (request.Method == HttpMethod::Post || !request.Body.empty()) {
-    listed = listed && appendHeader("Expect:");  // no 100-continue wait before the body
-    if (!hasContentType) listed = listed && appendHeader("Content-Type:");
+    listed = listed && append(headers, "Expect:");  // no 100-continue wait before the body
+    if (!hasContentType) listed = listed && append(headers, "Content-Type:");
   }
+  for (const std::string& entry : profile.Resolve) listed = listed && append(resolve, entry);
   if (!listed) return requestError(request.Method, request.URL, "out of memory", ErrorKind::Other);
 
-  const std::string proxy = profile.EnvironmentProxy ? proxyFor(proxyEnvironment(), target.Scheme,
-                                                                target.Host, target.Port)
-                                                     : std::string();
+  const std::string proxy = profile.EnvironmentProxy
+                                ? proxyFor(proxyEnvironment(), url.Scheme, url.Host, url.Port)
+                                : std::string();
 
   CurlHandle& handle = transferHandle(profile.SharedPool);
   Transfer transfer;
@@ -493,8 +336,8 @@ Result<HttpResponse> httpExchange(const ClientProfile& profile, const HttpReques
     if (attempt > 0) handle.reset(curl_easy_init());
     if (!handle) break;
     transfer.Handle = handle.get();
-    code = configure(handle.get(), profile, request, url.Parsed.get(), headers.get(), proxy,
-                     timeoutMs, transfer, errorBuffer);
+    code = configure(handle.get(), profile, request, url.Parsed.get(), headers.get(), resolve.get(),
+                     proxy, timeoutMs, transfer, errorBuffer);
   }
   if (code == CURLE_OK) {
     code = curl_easy_perform(handle.get());
@@ -509,10 +352,11 @@ Result<HttpResponse> httpExchange(const ClientProfile& profile, const HttpReques
   }
 
   if (transfer.Redirected) {
+    // Named exactly as the answer gave it: resolving it against the request URL would show a
+    // URL that no one sent.
     const std::string_view refusal =
         profile.RedirectRefusal.empty() ? kDefaultRefusal : profile.RedirectRefusal;
-    return requestError(request.Method, redirectTarget(target.WireURL, transfer.Location), refusal,
-                        ErrorKind::Network);
+    return requestError(request.Method, transfer.Location, refusal, ErrorKind::Network);
   }
   transfer.Response.Status = transfer.Status;
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.CapReached)) {

@@ -1,0 +1,45 @@
+// IP literals through inet_pton, which takes only the strict forms.
+#include "common/ip_address.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <string>
+
+std::optional<IPAddress> parseIPAddress(std::string_view text) {
+  // inet_pton reads up to a NUL: "10.0.0.1\0.example" must not pass as 10.0.0.1.
+  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string copy(text);
+  IPAddress address;
+  if (::inet_pton(AF_INET, copy.c_str(), address.Bytes.data()) == 1) {
+    address.Family = 4;
+    return address;
+  }
+  if (::inet_pton(AF_INET6, copy.c_str(), address.Bytes.data()) == 1) {
+    address.Family = 6;
+    return address;
+  }
+  return std::nullopt;
+}
+
+IPAddress unmapped(const IPAddress& address) {
+  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (address.Family != 6 ||
+      !std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), address.Bytes.begin())) {
+    return address;
+  }
+  IPAddress four;
+  four.Family = 4;
+  std::copy(address.Bytes.begin() + 12, address.Bytes.end(), four.Bytes.begin());
+  return four;
+}
+
+bool isLoopbackAddress(const IPAddress& address) {
+  const IPAddress plain = unmapped(address);
+  if (plain.Family == 4) return plain.Bytes[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                              0, 0, 0, 0, 0, 0, 0, 1};
+  return plain.Family == 6 && plain.Bytes == kLoopback6;
+}
