@@ -13,8 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const int printerStatus = data[0] % 2 == 0 ? 200 : 409;
   const auto bodies = splitFields(inputText(data + 1, size - 1), 2);
-  const printer record{.ID = "printer-2", .Name = "Bench", .Kind = "octoprint",
-                       .Host = "127.0.0.1", .APIKey = "KEY"};
+  const printer record{.ID = "printer-2",
+                       .Name = "Bench",
+                       .Kind = "octoprint",
+                       .Host = "127.0.0.1",
+                       .APIKey = "KEY"};
   const Result<liveStatus> status = parseOctoPrint(bodies[0], printerStatus, bodies[1], record);
   if (!status.ok()) {
     FUZZ_CHECK(printerStatus == 200);

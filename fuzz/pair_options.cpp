@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Both a refusal and a help request end with the usage text.
     const std::string usage = pairUsage(defaultName);
     FUZZ_CHECK(parsed.Message.size() >= usage.size());
-    FUZZ_CHECK(parsed.Message.compare(parsed.Message.size() - usage.size(), usage.size(),
-                                      usage) == 0);
+    const std::size_t usageAt = parsed.Message.size() - usage.size();
+    FUZZ_CHECK(parsed.Message.compare(usageAt, usage.size(), usage) == 0);
     return 0;
   }
   FUZZ_CHECK(parsed.ExitStatus == 0 && parsed.Message.empty());

@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
     if (printerStem.rfind("op-printer-", 0) != 0) continue;
     for (const auto& [jobStem, jobCapture] : captures) {
       if (jobStem.rfind("op-job-", 0) != 0) continue;
-      const std::string input = (printerCapture.Status == 200 ? "0" : "1") +
-                                printerCapture.Body + std::string(1, '\0') + jobCapture.Body;
+      const std::string input = (printerCapture.Status == 200 ? "0" : "1") + printerCapture.Body +
+                                std::string(1, '\0') + jobCapture.Body;
       ok &= writeSeed(out / "octoprint", printerStem + "+" + jobStem, input);
     }
   }
