@@ -12,12 +12,7 @@ namespace {
 
 constexpr std::size_t kClaimAnswerCap = 1024 * 1024;
 
-struct ClaimAnswer {
-  std::string DeviceID{};
-  std::string DeviceSecret{};
-  std::string QuorvelName{};
-  std::string Error{};
-};
+}  // namespace
 
 Result<ClaimAnswer> decodeClaimAnswer(std::string_view body) {
   Result<Json> document = parseJson(body);
@@ -32,8 +27,6 @@ Result<ClaimAnswer> decodeClaimAnswer(std::string_view body) {
   if (decoder.FirstError) return *decoder.FirstError;
   return answer;
 }
-
-}  // namespace
 
 Result<std::string> claimOrigin(const std::string& url) {
   return normalizeOrigin(trimSpace(url).empty() ? std::string(kDefaultOrigin) : url);

@@ -17,6 +17,15 @@ Result<std::string> claimOrigin(const std::string& url);
 std::string encodeClaimBody(const std::string& code, const std::string& deviceName,
                             const std::string& origin);
 
+// What the website answers to a claim: the new identity, or the reason it was refused.
+struct ClaimAnswer {
+  std::string DeviceID{}, DeviceSecret{}, QuorvelName{}, Error{};
+};
+
+// The claim answer in `body`, one JSON object or null. Errors (Invalid): the JSON reader's, or
+// the first member read that is not a string.
+Result<ClaimAnswer> decodeClaimAnswer(std::string_view body);
+
 // Posts the claim to origin + "/api/printers/bridge/claim" and, on success, stores the pairing
 // file. Returns the stored identity, or the first failing step's error: the origin rules'
 // message, "A pairing code is required.", "Could not reach the website: %w",

@@ -58,20 +58,6 @@ std::uint32_t randomNumber() {
   return static_cast<std::uint32_t>(ticks) ^ (static_cast<std::uint32_t>(::getpid()) << 16);
 }
 
-// Decodes `bytes` on top of `record`: well-typed keys are stored even when another key fails.
-MaybeError decodeConfig(std::string_view bytes, config& record) {
-  Result<Json> document = parseJson(bytes);
-  if (!document.ok()) return document.error();
-  JsonDecoder decoder;
-  if (!isObjectOrNull(decoder, document.value(), "pairing file")) return decoder.FirstError;
-  const Json& object = document.value();
-  readText(decoder, object, "origin", record.Origin);
-  readText(decoder, object, "deviceId", record.DeviceID);
-  readText(decoder, object, "deviceSecret", record.DeviceSecret);
-  readText(decoder, object, "quorvelName", record.QuorvelName);
-  return decoder.FirstError;
-}
-
 struct TempFile {
   int FD = -1;
   std::string Path{};
@@ -146,6 +132,19 @@ void copyToBackup(const std::string& dir, const std::string& path, SaveFault fau
 }
 
 }  // namespace
+
+MaybeError decodeConfig(std::string_view bytes, config& record) {
+  Result<Json> document = parseJson(bytes);
+  if (!document.ok()) return document.error();
+  JsonDecoder decoder;
+  if (!isObjectOrNull(decoder, document.value(), "pairing file")) return decoder.FirstError;
+  const Json& object = document.value();
+  readText(decoder, object, "origin", record.Origin);
+  readText(decoder, object, "deviceId", record.DeviceID);
+  readText(decoder, object, "deviceSecret", record.DeviceSecret);
+  readText(decoder, object, "quorvelName", record.QuorvelName);
+  return decoder.FirstError;
+}
 
 std::string configPathFrom(std::string_view configDir, std::string_view accountHome) {
   if (!configDir.empty()) return joinPath(joinPath(configDir, "quorvel"), "bridge.json");
