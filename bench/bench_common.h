@@ -83,14 +83,11 @@ inline std::optional<Captured> loadCaptured(const std::string& name) {
   std::ifstream file(std::string(QUORVEL_FIXTURES_DIR) + "/printer-answers/" + name,
                      std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  Result<Json> document = parseJson(text);
-  if (!document.ok()) return std::nullopt;
-  const Json* body = findField(document.value(), "body");
-  const Json* headers = findField(document.value(), "headers");
-  if (body == nullptr || !body->is_string() || headers == nullptr) return std::nullopt;
-  const Json* type = findField(*headers, "Content-Type");
-  return Captured{body->get<std::string>(),
-                  type != nullptr && type->is_string() ? type->get<std::string>() : ""};
+  Captured captured;
+  const JsonField headers[] = {{"Content-Type", &captured.ContentType}};
+  const JsonField fields[] = {{"body", &captured.Body}, {"headers", JsonObject{headers}}};
+  if (decodeJson(text, "capture", fields).Error || captured.Body.empty()) return std::nullopt;
+  return captured;
 }
 
 // A fake Moonraker that answers every object query with the captured answer of a printer in

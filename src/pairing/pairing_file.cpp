@@ -58,20 +58,6 @@ std::uint32_t randomNumber() {
   return static_cast<std::uint32_t>(ticks) ^ (static_cast<std::uint32_t>(::getpid()) << 16);
 }
 
-// Decodes `bytes` on top of `record`: well-typed keys are stored even when another key fails.
-MaybeError decodeConfig(std::string_view bytes, config& record) {
-  Result<Json> document = parseJson(bytes);
-  if (!document.ok()) return document.error();
-  JsonDecoder decoder;
-  if (!isObjectOrNull(decoder, document.value(), "pairing file")) return decoder.FirstError;
-  const Json& object = document.value();
-  readText(decoder, object, "origin", record.Origin);
-  readText(decoder, object, "deviceId", record.DeviceID);
-  readText(decoder, object, "deviceSecret", record.DeviceSecret);
-  readText(decoder, object, "quorvelName", record.QuorvelName);
-  return decoder.FirstError;
-}
-
 // A copy of the previous pairing, so that a bad replacement can still be fallen back from.
 void copyToBackup(const std::string& path) {
   Result<std::string> current = readWholeFile(path);
@@ -109,6 +95,17 @@ Error injectedFault(std::string_view operation, const std::string& path) {
 }
 
 }  // namespace
+
+MaybeError decodeConfig(std::string_view bytes, config& record) {
+  config decoded = record;
+  const JsonField fields[] = {{"origin", &decoded.Origin},
+                              {"deviceId", &decoded.DeviceID},
+                              {"deviceSecret", &decoded.DeviceSecret},
+                              {"quorvelName", &decoded.QuorvelName}};
+  JsonDecoding result = decodeJson(bytes, "pairing file", fields);
+  if (result.WellFormed) record = std::move(decoded);
+  return std::move(result.Error);
+}
 
 std::string configPathFrom(std::string_view configDir, std::string_view accountHome) {
   if (!configDir.empty()) return joinPath(joinPath(configDir, "quorvel"), "bridge.json");

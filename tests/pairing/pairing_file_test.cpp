@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/files.h"
-#include "common/json_read.h"
 #include "fakes/temp_dir.h"
 
 namespace {
@@ -59,8 +58,9 @@ std::vector<std::string> tempFilesIn(const std::string& dir) {
 }
 
 std::string decodingError(std::string_view text) {
-  Result<Json> parsed = parseJson(text);
-  return parsed.ok() ? "<parsed>" : errorText(parsed.error());
+  config record;
+  MaybeError failed = decodeConfig(text, record);
+  return failed ? errorText(*failed) : "<decoded>";
 }
 
 }  // namespace
