@@ -101,11 +101,13 @@ inline bool serveMoonraker(LoopbackServer& printer, const Captured& answer) {
   return printer.start();
 }
 
-// A poll answer with `count` jobs, each naming a Klipper printer at 127.0.0.1:`port`.
-inline std::string moonrakerJobs(int count, int port) {
+// A poll answer with `count` jobs, each naming a Klipper printer at 127.0.0.1, on the ports in
+// turn.
+inline std::string moonrakerJobs(int count, const std::vector<int>& ports) {
   std::string body = "{\"jobs\":[";
   for (int i = 1; i <= count; ++i) {
     const std::string n = std::to_string(i);
+    const int port = ports[static_cast<std::size_t>(i - 1) % ports.size()];
     if (i > 1) body += ",";
     body += "{\"id\":\"job-" + n + "\",\"printer\":{\"id\":\"printer-" + n +
             "\",\"name\":\"Bench " + n + "\",\"kind\":\"klipper\",\"host\":\"127.0.0.1\"," +
