@@ -240,7 +240,12 @@ const JsonField* matchField(std::span<const JsonField> fields, std::string_view 
   for (const JsonField& field : fields) {
     if (field.Key == key) return &field;
   }
+  // Most keys of an answer match no field. Field names are ASCII, which folds to ASCII byte for
+  // byte, so an ASCII key of another length can never match one.
+  bool ascii = true;
+  for (const char c : key) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   for (const JsonField& field : fields) {
+    if (ascii && key.size() != field.Key.size()) continue;
     if (equalFold(key, field.Key)) return &field;
   }
   return nullptr;
