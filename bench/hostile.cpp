@@ -78,14 +78,13 @@ int main() {
     run.HostileTo = run.HostileFrom + c.Polls;
     run.LastPoll = run.HostileTo + kOrdinaryAfter;
     LoopbackServer printer;
-    printer.Http.Get("/printer/objects/query", [&](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard<std::mutex> hold(run.Lock);
-      if (c.FromPrinter && run.hostile()) {
-        res.set_content(c.Body, answer->ContentType.c_str());
-      } else {
-        res.set_content(answer->Body, answer->ContentType.c_str());
-      }
-    });
+    printer.Http.Get("/printer/objects/query",
+                     [&](const httplib::Request&, httplib::Response& res) {
+                       std::lock_guard<std::mutex> hold(run.Lock);
+                       const bool hostile = c.FromPrinter && run.hostile();
+                       res.set_content(hostile ? c.Body : answer->Body,
+                                       answer->ContentType.c_str());
+                     });
     if (!printer.start()) {
       std::fprintf(stderr, "bench_hostile: the fake printer did not start\n");
       return 1;

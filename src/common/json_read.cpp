@@ -474,11 +474,15 @@ JsonDecoding decodeJson(std::string_view text, std::string_view what,
   rapidjson::Reader reader;
   rapidjson::InsituStringStream stream(prepared.Work.data());
   const rapidjson::ParseResult parsed = reader.Parse<kParseFlags>(stream, decoder);
-  if (decoder.TooDeep) return {refusal("arrays and objects nested deeper than 10000 levels"), false};
+  if (decoder.TooDeep) {
+    return {refusal("arrays and objects nested deeper than 10000 levels"), false};
+  }
   if (parsed.IsError()) {
     std::string why = rapidjson::GetParseError_En(parsed.Code());
     if (!why.empty() && why.back() == '.') why.pop_back();
-    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') {
+      why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    }
     return {refusal(why), false};
   }
   return {std::move(decoder.FirstError), true};

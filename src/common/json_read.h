@@ -39,9 +39,10 @@ enum class JsonShape { Array, Map };
 // A JsonEach that calls keep(key) after each element; `keep` must outlive the decoding.
 template <typename KeepFunction>
 JsonEach jsonEach(JsonShape shape, std::span<const JsonField> fields, KeepFunction& keep) {
-  return JsonEach{fields, &keep,
-                  [](void* owner, std::string_view key) { (*static_cast<KeepFunction*>(owner))(key); },
-                  shape == JsonShape::Map};
+  const auto call = [](void* owner, std::string_view key) {
+    (*static_cast<KeepFunction*>(owner))(key);
+  };
+  return JsonEach{fields, &keep, call, shape == JsonShape::Map};
 }
 
 // Where a field's value goes, by the one JSON type the field takes: a string; an integer number

@@ -49,7 +49,8 @@ void packJob(std::string& out, PollJob& job) {
   }
   out.push_back(static_cast<char>(present));
   const std::int64_t port = job.Printer.Port;
-  appendVarint(out, (static_cast<std::uint64_t>(port) << 1) ^ static_cast<std::uint64_t>(port >> 63));
+  appendVarint(out,
+               (static_cast<std::uint64_t>(port) << 1) ^ static_cast<std::uint64_t>(port >> 63));
   for (const std::string* text : texts) {
     if (text->empty()) continue;
     appendVarint(out, text->size());

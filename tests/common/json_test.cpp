@@ -106,7 +106,8 @@ TEST(DecodeJson, AcceptsExactlyOneWellFormedValue) {
 // Answers cut anywhere, as a body cap or a broken connection cuts them: a strict reader of
 // another make agrees on every cut.
 TEST(DecodeJson, EveryCutOfRealAnswersAsAnotherStrictReader) {
-  for (const char* name : {"mr-query-printing.json", "op-printer-printing.json", "op-job-printing.json"}) {
+  for (const char* name :
+       {"mr-query-printing.json", "op-printer-printing.json", "op-job-printing.json"}) {
     SCOPED_TRACE(name);
     const CapturedAnswer answer = loadCapturedAnswer(name);
     ASSERT_TRUE(answer.Loaded) << answer.Problem;
@@ -322,7 +323,8 @@ TEST(DecodeJson, ArraysAndMapsOfRecordsKeepEachElement) {
   JsonEach map = jsonEach(JsonShape::Map, entryFields, keep);
   map.Seen = &mapSeen;
   const JsonField inner[] = {{"list", list}};
-  const JsonField fields[] = {{"list", list}, {"map", map}, {"inner", JsonObject{inner, &innerSeen}}};
+  const JsonField fields[] = {
+      {"list", list}, {"map", map}, {"inner", JsonObject{inner, &innerSeen}}};
 
   const JsonDecoding read = decodeJson(
       R"({"LIST":[{"name":"a","x":[1]},null,{"value":1}],"map":{"B":{"name":"b"},"b":null,)"

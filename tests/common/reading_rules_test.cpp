@@ -161,8 +161,8 @@ const Case kCases[] = {
      std::string("\0", 1)},
     {"NUL inside a string", std::string("\"%t\":\"a\0b\"", 10), "", Form::Malformed, ""},
     {"byte order mark", R"("%t":"a")", "", Form::Malformed, "", {}, "\xEF\xBB\xBF"},
-    {"nested too deep in another member", R"("%t":"a","x":)" + kDeep + std::string(kJsonMaxDepth, ']'),
-     "", Form::Malformed, ""},
+    {"nested too deep in another member",
+     R"("%t":"a","x":)" + kDeep + std::string(kJsonMaxDepth, ']'), "", Form::Malformed, ""},
     {"deep but within the limit", R"("%t":"a","x":)" + nested9000(), "", Form::Fine, "a"},
     // Half a surrogate pair reads as U+FFFD, in a field and in a member nobody reads.
     {"high half alone", R"("%t":"Bench \ud83d")", "", Form::Fine, "Bench \uFFFD"},
