@@ -128,6 +128,7 @@ TEST(LoadConfig, FallbackMatrix) {
   const config primaryRecord{"https://site.example", "dev-1", "s3cret", "Ann's Shop"};
   const config backupRecord{"https://backup.example", "dev-b", "secret-b", ""};
   const std::string bom = "\xEF\xBB\xBF" + std::string(kValid);
+  const std::string nulAfter = std::string(kValid) + std::string("\0{}", 3);
   const std::string notFound = "open {path}: No such file or directory";
   const Case cases[] = {
       {"neither file", std::nullopt, std::nullopt, {}, notFound},
@@ -144,6 +145,8 @@ TEST(LoadConfig, FallbackMatrix) {
       {"no pairing file, damaged backup", std::nullopt, "nope", {}, decodingError("nope")},
       {"byte order mark, valid backup", bom, kValidBackup, backupRecord, ""},
       {"byte order mark, no backup", bom, std::nullopt, {}, decodingError(bom)},
+      {"NUL and more after the object, valid backup", nulAfter, kValidBackup, backupRecord, ""},
+      {"NUL after the object, no backup", nulAfter, std::nullopt, {}, decodingError(nulAfter)},
       {"top level array, no backup",
        "[1]",
        std::nullopt,
