@@ -4,11 +4,12 @@
 // elements, for a few polls; then everything is ordinary again for 200 polls. Memory is read
 // from /proc while the bridge waits for a poll: before the hostile answers, and at the end, for
 // the peak (VmHWM) and for what the bridge kept (RssAnon).
-//   bench_hostile
+//   bench_hostile [--bridge PATH]   --bridge PATH measures another build of quorvel-bridge
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "bench_common.h"
 #include "pairing/pairing_file.h"
@@ -53,7 +54,9 @@ std::string nullJobs(std::size_t size) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string bridgeExe =
+      argc > 2 && std::string_view(argv[1]) == "--bridge" ? argv[2] : QUORVEL_BRIDGE_EXE;
   const std::optional<Captured> answer = loadCaptured("mr-query-printing.json");
   if (!answer) {
     std::fprintf(stderr, "bench_hostile: cannot read the captured Moonraker answer\n");
@@ -122,7 +125,7 @@ int main() {
     {
       // Under the lock: the first poll must not be answered before the process id is known.
       std::unique_lock<std::mutex> lock(run.Lock);
-      run.Bridge = spawnQuiet({QUORVEL_BRIDGE_EXE, "run"},
+      run.Bridge = spawnQuiet({bridgeExe, "run"},
                               {"XDG_CONFIG_HOME=" + folder.Path, "HOME=" + folder.Path}, null,
                               null);
       if (run.Bridge <= 0) {

@@ -4,8 +4,9 @@
 // bridge and the floor are processes of their own, so that each one's CPU time (user + system,
 // from its process clock) is its own. Each fake website holds every poll until this program
 // lets it through, so one cycle runs at a time: the two take turns, cycle by cycle.
-//   bench_poll_cycle [CYCLES] [--cpu N]   cycles of each (default 200); --cpu N runs
-//                                          everything, fakes included, on CPU N only
+//   bench_poll_cycle [CYCLES] [--cpu N] [--bridge PATH]
+//     cycles of each (default 200); --cpu N runs everything, fakes included, on CPU N only;
+//     --bridge PATH measures another build of quorvel-bridge
 #include <sched.h>
 #include <time.h>
 
@@ -132,16 +133,19 @@ double percentile(std::vector<double> values, double share) {
 int main(int argc, char** argv) {
   int cycles = 200;
   int cpu = -1;
+  std::string bridgeExe = QUORVEL_BRIDGE_EXE;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--cpu" && i + 1 < argc) {
       cpu = std::atoi(argv[++i]);
+    } else if (arg == "--bridge" && i + 1 < argc) {
+      bridgeExe = argv[++i];
     } else {
       cycles = std::atoi(argv[i]);
     }
   }
   if (cycles < 1) {
-    std::fprintf(stderr, "usage: bench_poll_cycle [CYCLES] [--cpu N]\n");
+    std::fprintf(stderr, "usage: bench_poll_cycle [CYCLES] [--cpu N] [--bridge PATH]\n");
     return 2;
   }
   if (cpu >= 0) {
@@ -191,7 +195,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  const pid_t bridge = spawnQuiet({QUORVEL_BRIDGE_EXE, "run"},
+  const pid_t bridge = spawnQuiet({bridgeExe, "run"},
                                   {"XDG_CONFIG_HOME=" + folder.Path, "HOME=" + folder.Path}, null,
                                   null);
   pid_t floor = -1;
