@@ -83,14 +83,11 @@ inline std::optional<Captured> loadCaptured(const std::string& name) {
   std::ifstream file(std::string(QUORVEL_FIXTURES_DIR) + "/printer-answers/" + name,
                      std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  Result<Json> document = parseJson(text);
-  if (!document.ok()) return std::nullopt;
-  const Json* body = findField(document.value(), "body");
-  const Json* headers = findField(document.value(), "headers");
-  if (body == nullptr || !body->is_string() || headers == nullptr) return std::nullopt;
-  const Json* type = findField(*headers, "Content-Type");
-  return Captured{body->get<std::string>(),
-                  type != nullptr && type->is_string() ? type->get<std::string>() : ""};
+  Captured captured;
+  const JsonField headers[] = {{"Content-Type", &captured.ContentType}};
+  const JsonField fields[] = {{"body", &captured.Body}, {"headers", JsonObject{headers}}};
+  if (decodeJson(text, "capture", fields).Error || captured.Body.empty()) return std::nullopt;
+  return captured;
 }
 
 // A fake Moonraker that answers every object query with the captured answer of a printer in
@@ -104,11 +101,13 @@ inline bool serveMoonraker(LoopbackServer& printer, const Captured& answer) {
   return printer.start();
 }
 
-// A poll answer with `count` jobs, each naming a Klipper printer at 127.0.0.1:`port`.
-inline std::string moonrakerJobs(int count, int port) {
+// A poll answer with `count` jobs, each naming a Klipper printer at 127.0.0.1, on the ports in
+// turn.
+inline std::string moonrakerJobs(int count, const std::vector<int>& ports) {
   std::string body = "{\"jobs\":[";
   for (int i = 1; i <= count; ++i) {
     const std::string n = std::to_string(i);
+    const int port = ports[static_cast<std::size_t>(i - 1) % ports.size()];
     if (i > 1) body += ",";
     body += "{\"id\":\"job-" + n + "\",\"printer\":{\"id\":\"printer-" + n +
             "\",\"name\":\"Bench " + n + "\",\"kind\":\"klipper\",\"host\":\"127.0.0.1\"," +

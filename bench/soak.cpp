@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   }
   Soak soak;
   soak.LastPoll = polls;
-  const std::string jobs = moonrakerJobs(kJobs, printer.Port);
+  const std::string jobs = moonrakerJobs(kJobs, {printer.Port});
   LoopbackServer website;
   website.Http.Get("/api/printers/bridge", [&](const httplib::Request&, httplib::Response& res) {
     std::lock_guard<std::mutex> hold(soak.Lock);

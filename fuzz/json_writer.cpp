@@ -15,11 +15,10 @@
 
 namespace {
 
-// The one member "v" of the object `written` holds, read as the bridge's readers read it.
-Json readBack(const std::string& written) {
-  const Result<Json> read = parseJson("{\"v\":" + written + "}");
-  FUZZ_CHECK(read.ok());
-  return read.value();
+// Reads `written` back as the one member "v" of an object, as the bridge's readers read it.
+JsonDecoding readBack(const std::string& written, JsonInto into) {
+  const JsonField fields[] = {{"v", into}};
+  return decodeJson("{\"v\":" + written + "}", "value", fields);
 }
 
 void checkString(std::string_view text) {
@@ -33,11 +32,8 @@ void checkString(std::string_view text) {
   FUZZ_CHECK(written.find("\u2029") == std::string::npos);
   FUZZ_CHECK(toValidUTF8(written) == written);
 
-  const Json object = readBack(written);
-  JsonDecoder decoder;
   std::string back = "unset";
-  readText(decoder, object, "v", back);
-  FUZZ_CHECK(!decoder.FirstError);
+  FUZZ_CHECK(!readBack(written, &back).Error);
   FUZZ_CHECK(back == toValidUTF8(text));
 }
 
@@ -45,27 +41,16 @@ void checkNumber(double value) {
   if (!std::isfinite(value)) return;  // the writer's contract: finite values only
   std::string written;
   appendJsonNumber(written, value);
-  JsonDecoder decoder;
   std::optional<double> back;
-  readNumber(decoder, readBack(written), "v", back);
-  FUZZ_CHECK(!decoder.FirstError && back.has_value());
-  // Bit for bit, but for the sign of zero: "-0" is written, and the reader takes it for the
-  // integer 0.
-  if (value == 0) {
-    FUZZ_CHECK(*back == 0);
-    FUZZ_CHECK(written == (std::signbit(value) ? "-0" : "0"));
-  } else {
-    FUZZ_CHECK(std::memcmp(&value, &*back, sizeof value) == 0);
-  }
+  FUZZ_CHECK(!readBack(written, &back).Error && back.has_value());
+  FUZZ_CHECK(std::memcmp(&value, &*back, sizeof value) == 0);  // bit for bit, -0 included
 }
 
 void checkInteger(std::int64_t value) {
   std::string written;
   appendJsonInteger(written, value);
-  JsonDecoder decoder;
   std::int64_t back = value == 0 ? 1 : 0;
-  readInt64(decoder, readBack(written), "v", back);
-  FUZZ_CHECK(!decoder.FirstError);
+  FUZZ_CHECK(!readBack(written, &back).Error);
   FUZZ_CHECK(back == value);
 }
 

@@ -13,13 +13,10 @@
 #include "common/json_read.h"
 #include "printers/records.h"
 
-// The same double, bit for bit. Zero is the one exception: the writer keeps the sign ("-0"),
-// but the reader takes "-0" for the integer 0, so -0.0 comes back as +0.0.
+// The same double, bit for bit, the sign of zero included.
 inline bool sameReading(const std::optional<double>& a, const std::optional<double>& b) {
   if (a.has_value() != b.has_value()) return false;
-  if (!a) return true;
-  if (*a == 0 && *b == 0) return true;
-  return std::memcmp(&*a, &*b, sizeof(double)) == 0;
+  return !a || std::memcmp(&*a, &*b, sizeof(double)) == 0;
 }
 
 inline bool finiteOrAbsent(const std::optional<double>& value) {
@@ -36,35 +33,19 @@ inline void checkLiveStatus(const liveStatus& status, const printer& record,
   FUZZ_CHECK(finiteOrAbsent(status.NozzleTemp) && finiteOrAbsent(status.NozzleTarget));
   FUZZ_CHECK(finiteOrAbsent(status.BedTemp) && finiteOrAbsent(status.BedTarget));
 
-  // What the website gets: one object of eleven keys that reads back as the same status.
+  // What the website gets: one object that reads back as the same status.
   std::string written;
   appendLiveStatus(written, status);
-  const Result<Json> read = parseJson(written);
-  FUZZ_CHECK(read.ok());
-  const Json& object = read.value();
-  FUZZ_CHECK(object.is_object() && object.size() == 11);
-  JsonDecoder decoder;
   liveStatus back;
-  readText(decoder, object, "id", back.ID);
-  readBool(decoder, object, "online", back.Online);
-  readText(decoder, object, "state", back.State);
-  std::string text;
-  readText(decoder, object, "fileName", text);
-  if (!text.empty()) back.FileName = text;
-  std::int64_t progress = 0;
-  readInt64(decoder, object, "progress", progress);
-  if (const auto found = object.find("progress"); found != object.end() && !found->is_null()) {
-    back.Progress = progress;
-  }
-  readNumber(decoder, object, "nozzleTemp", back.NozzleTemp);
-  readNumber(decoder, object, "nozzleTarget", back.NozzleTarget);
-  readNumber(decoder, object, "bedTemp", back.BedTemp);
-  readNumber(decoder, object, "bedTarget", back.BedTarget);
-  text.clear();
-  readText(decoder, object, "message", text);
-  if (!text.empty()) back.Message = text;
-  readText(decoder, object, "source", back.Source);
-  FUZZ_CHECK(!decoder.FirstError);
+  const JsonField fields[] = {
+      {"id", &back.ID},           {"online", &back.Online},
+      {"state", &back.State},     {"fileName", &back.FileName},
+      {"progress", &back.Progress}, {"nozzleTemp", &back.NozzleTemp},
+      {"nozzleTarget", &back.NozzleTarget}, {"bedTemp", &back.BedTemp},
+      {"bedTarget", &back.BedTarget}, {"message", &back.Message},
+      {"source", &back.Source},
+  };
+  FUZZ_CHECK(!decodeJson(written, "live status", fields).Error);
   FUZZ_CHECK(back.ID == status.ID && back.Online == status.Online && back.State == status.State);
   FUZZ_CHECK(back.FileName == status.FileName && back.Message == status.Message);
   FUZZ_CHECK(back.Progress == status.Progress && back.Source == status.Source);

@@ -1,25 +1,30 @@
 // The website's poll answer: decoding ends in jobs or an error, and the jobs it hands out read
-// back the same after being written in our JSON form. The kept-member reader that the decoding
-// uses must accept and refuse exactly as the full reader does.
+// back the same after being written in our JSON form.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "check.h"
-#include "common/json_read.h"
 #include "common/json_write.h"
 #include "printers/records.h"
 #include "service/exchange.h"
 
 namespace {
 
-constexpr JsonKeep kJobRead[] = {{"id"}, {"printer", kPrinterRead}};
-constexpr JsonKeep kAnswerRead[] = {{"jobs", kJobRead}};
+std::vector<PollJob> jobsOf(const PollAnswer& answer) {
+  std::vector<PollJob> jobs;
+  std::size_t at = 0;
+  for (PollJob job; jobs.size() <= answer.JobCount && nextJob(answer, at, job);) jobs.push_back(job);
+  FUZZ_CHECK(jobs.size() == answer.JobCount);
+  FUZZ_CHECK(at == answer.PackedJobs.size());
+  return jobs;
+}
 
-std::string encodeAnswer(const PollAnswer& answer) {
+std::string encodeAnswer(const std::vector<PollJob>& jobs) {
   std::string out = "{\"jobs\":[";
-  for (std::size_t at = 0; at < answer.Jobs.size(); ++at) {
-    const PollJob& job = answer.Jobs[at];
+  for (std::size_t at = 0; at < jobs.size(); ++at) {
+    const PollJob& job = jobs[at];
     const printer& p = job.Printer;
     if (at > 0) out.push_back(',');
     out.append("{\"id\":");
@@ -56,24 +61,19 @@ bool samePrinter(const printer& a, const printer& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = inputText(data, size);
-
-  const Result<Json> whole = parseJson(body);
-  const Result<Json> kept = parseJsonKept(body, kAnswerRead);
-  FUZZ_CHECK(whole.ok() == kept.ok());
-  if (!whole.ok()) FUZZ_CHECK(errorText(whole.error()) == errorText(kept.error()));
-
   const Result<PollAnswer> answer = parsePollAnswer(body);
   if (!answer.ok()) {
     FUZZ_CHECK(hasKind(answer.error(), ErrorKind::Invalid));
     return 0;
   }
-  FUZZ_CHECK(whole.ok());
-  const Result<PollAnswer> again = parsePollAnswer(encodeAnswer(answer.value()));
+  const std::vector<PollJob> jobs = jobsOf(answer.value());
+  const Result<PollAnswer> again = parsePollAnswer(encodeAnswer(jobs));
   FUZZ_CHECK(again.ok());
-  FUZZ_CHECK(again.value().Jobs.size() == answer.value().Jobs.size());
-  for (std::size_t at = 0; at < answer.value().Jobs.size(); ++at) {
-    FUZZ_CHECK(again.value().Jobs[at].ID == answer.value().Jobs[at].ID);
-    FUZZ_CHECK(samePrinter(again.value().Jobs[at].Printer, answer.value().Jobs[at].Printer));
+  const std::vector<PollJob> jobsAgain = jobsOf(again.value());
+  FUZZ_CHECK(jobsAgain.size() == jobs.size());
+  for (std::size_t at = 0; at < jobs.size(); ++at) {
+    FUZZ_CHECK(jobsAgain[at].ID == jobs[at].ID);
+    FUZZ_CHECK(samePrinter(jobsAgain[at].Printer, jobs[at].Printer));
   }
   return 0;
 }

@@ -3,7 +3,8 @@
 
 QUORVEL_PACKAGES=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config ca-certificates
-  libcurl4-openssl-dev libidn2-dev libssl-dev nlohmann-json3-dev libicu-dev libgtest-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libidn2-dev libssl-dev rapidjson-dev nlohmann-json3-dev libicu-dev
+  libgtest-dev libcpp-httplib-dev
 )
 
 quorvel_install_packages() {

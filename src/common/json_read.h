@@ -1,66 +1,88 @@
-// Reading JSON documents into plain records: strict about form and types, lenient about key case.
+// Reading JSON documents into plain records in one pass: strict about form and types, lenient
+// about key case, and building nothing for the members that no field reads.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/error.h"
 
-using Json = nlohmann::json;
+struct JsonField;
 
-// The one JSON value that `text` holds, with optional JSON white space around it. Fails with an
-// Invalid error for anything else: no value, trailing text, a leading byte order mark, or a
-// number too large for a double. Bytes that are not valid UTF-8 read as U+FFFD.
-Result<Json> parseJson(std::string_view text);
-
-// One level of the members that a reader looks at. On objects at this level, an entry keeps the
-// members whose key findField would match to its Name (the same key, or one equal to it under
-// case folding), or every member when Name is empty (a map whose keys are data). Inside says
-// which members of a kept object to keep in turn; with nothing Inside the member is kept whole.
-// An array hands its elements the level it stands on. Names are ASCII, as field names are, and
-// names on one level differ under folding.
-struct JsonKeep {
-  std::string_view Name{};
-  std::span<const JsonKeep> Inside{};
+// A member whose value is an object, read into `Fields`. `Seen`, when given, is set once a value
+// that is an object (not null) stood there.
+struct JsonObject {
+  std::span<const JsonField> Fields{};
+  bool* Seen = nullptr;
 };
 
-// parseJson's document, less the members that a reader of `keep` never looks at: those are
-// checked as JSON but, in the plain JSON that servers send, not stored, which spares building
-// and freeing most of a large answer. A reader that looks only along `keep`, through findField
-// and the field readers below, finds exactly what it would find in parseJson's document; the
-// text is accepted or refused exactly as parseJson does it, with the same error.
-Result<Json> parseJsonKept(std::string_view text, std::span<const JsonKeep> keep);
-
-// Collects the first type error of a decoding; the decoding goes on after it, so that the
-// well-typed values of the same document are still stored.
-struct JsonDecoder {
-  MaybeError FirstError{};
+// A member whose value is an array of records, or a map of records: an object whose keys are
+// data and match nothing caselessly. Every element is read into `Fields`, which point into one
+// scratch record; after each element, a null one included, Keep(Owner, key) takes that record
+// and leaves the scratch empty for the next (the key is empty in an array). An element of
+// another type is a type error and is not kept. `Seen`, when given, is set once an array (or
+// map) stood there. Make one with jsonEach.
+struct JsonEach {
+  std::span<const JsonField> Fields{};
+  void* Owner = nullptr;
+  void (*Keep)(void* owner, std::string_view key) = nullptr;
+  bool IsMap = false;
+  bool* Seen = nullptr;
 };
 
-// The member of `object` that field `name` reads: the member with exactly that key, or else one
-// whose key equals it under Unicode case folding; nullptr when there is none or the value is
-// not an object.
-const Json* findField(const Json& object, std::string_view name);
+enum class JsonShape { Array, Map };
 
-// Field readers. Each reads the member of `object` for `name`; an absent member or null leaves
-// `out` as it is, and a value of another JSON type leaves it too and records an error.
-void readText(JsonDecoder& decoder, const Json& object, std::string_view name, std::string& out);
-// Integer numbers only (no fraction, no exponent), within the signed 64-bit range.
-void readInt64(JsonDecoder& decoder, const Json& object, std::string_view name, std::int64_t& out);
-void readNumber(JsonDecoder& decoder, const Json& object, std::string_view name,
-                std::optional<double>& out);
-void readBool(JsonDecoder& decoder, const Json& object, std::string_view name, bool& out);
-// The member for `name` when it is an object; nullptr when absent or null, and also (with an
-// error recorded) when it has another type.
-const Json* readObject(JsonDecoder& decoder, const Json& object, std::string_view name);
-// Same rule for a value that stands on its own (a document's top level, an array element).
-bool isObjectOrNull(JsonDecoder& decoder, const Json& value, std::string_view what);
+// A JsonEach that calls keep(key) after each element; `keep` must outlive the decoding.
+template <typename KeepFunction>
+JsonEach jsonEach(JsonShape shape, std::span<const JsonField> fields, KeepFunction& keep) {
+  const auto call = [](void* owner, std::string_view key) {
+    (*static_cast<KeepFunction*>(owner))(key);
+  };
+  return JsonEach{fields, &keep, call, shape == JsonShape::Map};
+}
 
-// Records a type error for `value`, which `what` should have been of JSON type `expected`.
-void recordTypeError(JsonDecoder& decoder, std::string_view what, const Json& value,
-                     std::string_view expected);
+// Where a field's value goes, by the one JSON type the field takes: a string; an integer number
+// (an optional minus and digits, no fraction or exponent) within the signed 64-bit range; any
+// number within the range of a double; true or false; an object; an array or map of records.
+using JsonInto = std::variant<std::string*, std::optional<std::string>*, std::int64_t*,
+                              std::optional<std::int64_t>*, std::optional<double>*, bool*,
+                              JsonObject, JsonEach>;
+
+// One field of a record: the key it reads (ASCII; the keys of one record differ under case
+// folding) and where its value goes.
+struct JsonField {
+  std::string_view Key{};
+  JsonInto Into{};
+  bool Quiet = false;  // a value of the wrong type is left out without failing the decoding
+};
+
+// What decodeJson found.
+struct JsonDecoding {
+  MaybeError Error{};      // the first fault, Invalid; none when the record was read whole
+  bool WellFormed = true;  // false: the text is no JSON value, and whatever was stored is void
+};
+
+// Reads `text`, one JSON value with optional JSON white space around it, as the record that
+// `fields` describe, in one pass in document order: an object, or null, which stores nothing.
+// `what` names the record in messages.
+//
+// A member's key matches the field of that exact name or, when no field has that name, the one
+// whose name equals it under Unicode case folding; map keys match exactly. A later member that
+// matches a field replaces an earlier one. An absent member or null leaves the destination as it
+// is; members that match no field are checked as JSON and nothing else, whatever they hold.
+// A value of the wrong type, in any occurrence, fails the decoding; the well-typed values are
+// stored all the same, and the value of the wrong type leaves its destination as it is.
+//
+// Text that is not one well-formed JSON value fails as a whole: no value, trailing text, a
+// byte order mark, a NUL byte anywhere, or arrays and objects nested deeper than 10,000 levels.
+// Strings have their escapes decoded; bytes that are not valid UTF-8, and escapes that name
+// half of a UTF-16 surrogate pair, read as U+FFFD. Error texts never quote the input.
+JsonDecoding decodeJson(std::string_view text, std::string_view what,
+                        std::span<const JsonField> fields);
+
+// The deepest nesting of arrays and objects that decodeJson reads.
+inline constexpr int kJsonMaxDepth = 10000;

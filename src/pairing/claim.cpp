@@ -15,16 +15,13 @@ constexpr std::size_t kClaimAnswerCap = 1024 * 1024;
 }  // namespace
 
 Result<ClaimAnswer> decodeClaimAnswer(std::string_view body) {
-  Result<Json> document = parseJson(body);
-  if (!document.ok()) return document.error();
-  JsonDecoder decoder;
   ClaimAnswer answer;
-  if (!isObjectOrNull(decoder, document.value(), "claim answer")) return *decoder.FirstError;
-  readText(decoder, document.value(), "deviceId", answer.DeviceID);
-  readText(decoder, document.value(), "deviceSecret", answer.DeviceSecret);
-  readText(decoder, document.value(), "quorvelName", answer.QuorvelName);
-  readText(decoder, document.value(), "error", answer.Error);
-  if (decoder.FirstError) return *decoder.FirstError;
+  const JsonField fields[] = {{"deviceId", &answer.DeviceID},
+                              {"deviceSecret", &answer.DeviceSecret},
+                              {"quorvelName", &answer.QuorvelName},
+                              {"error", &answer.Error}};
+  JsonDecoding decoded = decodeJson(body, "claim answer", fields);
+  if (decoded.Error) return std::move(*decoded.Error);
   return answer;
 }
 

@@ -134,16 +134,14 @@ void copyToBackup(const std::string& dir, const std::string& path, SaveFault fau
 }  // namespace
 
 MaybeError decodeConfig(std::string_view bytes, config& record) {
-  Result<Json> document = parseJson(bytes);
-  if (!document.ok()) return document.error();
-  JsonDecoder decoder;
-  if (!isObjectOrNull(decoder, document.value(), "pairing file")) return decoder.FirstError;
-  const Json& object = document.value();
-  readText(decoder, object, "origin", record.Origin);
-  readText(decoder, object, "deviceId", record.DeviceID);
-  readText(decoder, object, "deviceSecret", record.DeviceSecret);
-  readText(decoder, object, "quorvelName", record.QuorvelName);
-  return decoder.FirstError;
+  config decoded = record;
+  const JsonField fields[] = {{"origin", &decoded.Origin},
+                              {"deviceId", &decoded.DeviceID},
+                              {"deviceSecret", &decoded.DeviceSecret},
+                              {"quorvelName", &decoded.QuorvelName}};
+  JsonDecoding result = decodeJson(bytes, "pairing file", fields);
+  if (result.WellFormed) record = std::move(decoded);
+  return std::move(result.Error);
 }
 
 std::string configPathFrom(std::string_view configDir, std::string_view accountHome) {

@@ -32,6 +32,12 @@ std::string configPathFrom(std::string_view configDir, std::string_view accountH
 Result<config> loadConfig();
 Result<config> loadConfigAt(const std::string& path);
 
+// Decodes the pairing file's `bytes` on top of `record`: a key present with a string replaces
+// that field, and the well-typed keys are stored even when another key has the wrong type; text
+// that is no JSON value, or whose value is neither an object nor null, stores nothing. Returns
+// the JSON reader's error (Invalid), or none.
+MaybeError decodeConfig(std::string_view bytes, config& record);
+
 // Replaces the pairing file at configPath() with the four texts, unchanged, after copying its
 // current content to the backup file. No error means the new content was flushed to the storage
 // device and renamed into place. Errors are the file system's, naming the operation and path.

@@ -15,53 +15,30 @@ struct MoonrakerAnswer {
   std::optional<double> NozzleTemp{}, NozzleTarget{}, BedTemp{}, BedTarget{};
 };
 
-// The members readAnswer looks at; the rest of Moonraker's answer is not stored.
-constexpr JsonKeep kWebhooksRead[] = {{"state"}, {"message"}, {"state_message"}};
-constexpr JsonKeep kPrintStatsRead[] = {{"state"}, {"filename"}, {"message"}};
-constexpr JsonKeep kProgressRead[] = {{"progress"}};
-constexpr JsonKeep kHeaterRead[] = {{"temperature"}, {"target"}};
-constexpr JsonKeep kStatusRead[] = {
-    {"webhooks", kWebhooksRead},       {"print_stats", kPrintStatsRead},
-    {"virtual_sdcard", kProgressRead}, {"display_status", kProgressRead},
-    {"extruder", kHeaterRead},         {"heater_bed", kHeaterRead}};
-constexpr JsonKeep kResultRead[] = {{"status", kStatusRead}};
-constexpr JsonKeep kAnswerRead[] = {{"result", kResultRead}};
-
-// Reads the members the mapping uses; the first type error on those paths is in `decoder`.
-MoonrakerAnswer readAnswer(JsonDecoder& decoder, const Json& document) {
-  MoonrakerAnswer answer;
-  if (!isObjectOrNull(decoder, document, "answer") || !document.is_object()) return answer;
-  const Json* result = readObject(decoder, document, "result");
-  const Json* status = result ? readObject(decoder, *result, "status") : nullptr;
-  if (status == nullptr) return answer;
-  if (const Json* webhooks = readObject(decoder, *status, "webhooks")) {
-    readText(decoder, *webhooks, "state", answer.ConnectionState);
-    readText(decoder, *webhooks, "message", answer.ConnectionMessage);
-    // Only a fallback for the message: a wrong type here leaves it out instead of failing an
-    // answer that is otherwise whole.
-    JsonDecoder lenient;
-    readText(lenient, *webhooks, "state_message", answer.ConnectionStateMessage);
-  }
-  if (const Json* printStats = readObject(decoder, *status, "print_stats")) {
-    readText(decoder, *printStats, "state", answer.PrintState);
-    readText(decoder, *printStats, "filename", answer.FileName);
-    readText(decoder, *printStats, "message", answer.PrintMessage);
-  }
-  if (const Json* sdcard = readObject(decoder, *status, "virtual_sdcard")) {
-    readNumber(decoder, *sdcard, "progress", answer.FileProgress);
-  }
-  if (const Json* display = readObject(decoder, *status, "display_status")) {
-    readNumber(decoder, *display, "progress", answer.DisplayProgress);
-  }
-  if (const Json* extruder = readObject(decoder, *status, "extruder")) {
-    readNumber(decoder, *extruder, "temperature", answer.NozzleTemp);
-    readNumber(decoder, *extruder, "target", answer.NozzleTarget);
-  }
-  if (const Json* bed = readObject(decoder, *status, "heater_bed")) {
-    readNumber(decoder, *bed, "temperature", answer.BedTemp);
-    readNumber(decoder, *bed, "target", answer.BedTarget);
-  }
-  return answer;
+// Reads the members the mapping uses; the first fault is the decoding's error.
+MaybeError readAnswer(std::string_view body, MoonrakerAnswer& answer) {
+  // Moonraker's reason a printer is not ready; only a fallback for the message, so a wrong type
+  // there leaves it out instead of failing an answer that is otherwise whole.
+  const JsonField webhooks[] = {{"state", &answer.ConnectionState},
+                                {"message", &answer.ConnectionMessage},
+                                {"state_message", &answer.ConnectionStateMessage, true}};
+  const JsonField printStats[] = {{"state", &answer.PrintState},
+                                  {"filename", &answer.FileName},
+                                  {"message", &answer.PrintMessage}};
+  const JsonField sdcard[] = {{"progress", &answer.FileProgress}};
+  const JsonField display[] = {{"progress", &answer.DisplayProgress}};
+  const JsonField extruder[] = {{"temperature", &answer.NozzleTemp},
+                                {"target", &answer.NozzleTarget}};
+  const JsonField bed[] = {{"temperature", &answer.BedTemp}, {"target", &answer.BedTarget}};
+  const JsonField status[] = {{"webhooks", JsonObject{webhooks}},
+                              {"print_stats", JsonObject{printStats}},
+                              {"virtual_sdcard", JsonObject{sdcard}},
+                              {"display_status", JsonObject{display}},
+                              {"extruder", JsonObject{extruder}},
+                              {"heater_bed", JsonObject{bed}}};
+  const JsonField result[] = {{"status", JsonObject{status}}};
+  const JsonField fields[] = {{"result", JsonObject{result}}};
+  return decodeJson(body, "answer", fields).Error;
 }
 
 std::optional<std::string> unlessEmpty(const std::string& text) {
@@ -72,11 +49,10 @@ std::optional<std::string> unlessEmpty(const std::string& text) {
 }  // namespace
 
 Result<liveStatus> parseMoonraker(std::string_view body, const printer& record) {
-  Result<Json> document = parseJsonKept(body, kAnswerRead);
-  if (!document.ok()) return makeError("Moonraker response was not JSON", ErrorKind::Invalid);
-  JsonDecoder decoder;
-  const MoonrakerAnswer answer = readAnswer(decoder, document.value());
-  if (decoder.FirstError) return makeError("Moonraker response was not JSON", ErrorKind::Invalid);
+  MoonrakerAnswer answer;
+  if (readAnswer(body, answer)) {
+    return makeError("Moonraker response was not JSON", ErrorKind::Invalid);
+  }
 
   liveStatus status{.ID = record.ID, .Source = "klipper"};
   const std::string connection =

@@ -25,77 +25,38 @@ struct JobAnswer {
   std::optional<double> Completion{};
 };
 
-// The members readPrinterAnswer and readJobAnswer look at; the rest is not stored. Every entry
-// of the temperature map is read, whatever its key.
-constexpr JsonKeep kFlagsRead[] = {{"operational"}, {"printing"}, {"paused"},       {"pausing"},
-                                   {"cancelling"},  {"error"},    {"closedOrError"}};
-constexpr JsonKeep kStateRead[] = {{"text"}, {"flags", kFlagsRead}};
-constexpr JsonKeep kEntryRead[] = {{"actual"}, {"target"}};
-constexpr JsonKeep kTemperatureRead[] = {{"", kEntryRead}};
-constexpr JsonKeep kPrinterAnswerRead[] = {{"state", kStateRead},
-                                           {"temperature", kTemperatureRead}};
-constexpr JsonKeep kFileRead[] = {{"name"}, {"display"}};
-constexpr JsonKeep kJobRead[] = {{"file", kFileRead}};
-constexpr JsonKeep kProgressRead[] = {{"completion"}};
-constexpr JsonKeep kJobAnswerRead[] = {{"job", kJobRead}, {"progress", kProgressRead}};
-
-// A temperature map's entry under exactly `key`: absent without that key, empty when its value
-// is null, and recorded as a type error when it is no object.
-std::optional<TemperatureEntry> readEntry(JsonDecoder& decoder, const Json& temperature,
-                                          const std::string& key) {
-  const auto found = temperature.find(key);
-  if (found == temperature.end()) return std::nullopt;
+// Reads the printer answer; the first fault is the decoding's error.
+MaybeError readPrinterAnswer(std::string_view body, PrinterAnswer& answer) {
+  const JsonField flags[] = {{"operational", &answer.Operational}, {"printing", &answer.Printing},
+                             {"paused", &answer.Paused},           {"pausing", &answer.Pausing},
+                             {"cancelling", &answer.Cancelling},   {"error", &answer.Error},
+                             {"closedOrError", &answer.ClosedOrError}};
+  const JsonField state[] = {{"text", &answer.Text}, {"flags", JsonObject{flags}}};
+  // A map: its keys are the printer's own names and match exactly. Every entry must have the
+  // entry's shape, also those the mapping does not use (tool2, chamber).
   TemperatureEntry entry;
-  if (isObjectOrNull(decoder, *found, key) && found->is_object()) {
-    readNumber(decoder, *found, "actual", entry.Actual);
-    readNumber(decoder, *found, "target", entry.Target);
-  }
-  return entry;
+  const JsonField entryFields[] = {{"actual", &entry.Actual}, {"target", &entry.Target}};
+  auto keepEntry = [&](std::string_view key) {
+    if (key == "tool0") answer.Tool0 = entry;
+    if (key == "tool1") answer.Tool1 = entry;
+    if (key == "bed") answer.Bed = entry;
+    entry = TemperatureEntry{};
+  };
+  const JsonField fields[] = {
+      {"state", JsonObject{state}},
+      {"temperature", jsonEach(JsonShape::Map, entryFields, keepEntry)}};
+  return decodeJson(body, "printer answer", fields).Error;
 }
 
-PrinterAnswer readPrinterAnswer(JsonDecoder& decoder, const Json& document) {
-  PrinterAnswer answer;
-  if (!isObjectOrNull(decoder, document, "printer answer") || !document.is_object()) {
-    return answer;
-  }
-  if (const Json* state = readObject(decoder, document, "state")) {
-    readText(decoder, *state, "text", answer.Text);
-    if (const Json* flags = readObject(decoder, *state, "flags")) {
-      readBool(decoder, *flags, "operational", answer.Operational);
-      readBool(decoder, *flags, "printing", answer.Printing);
-      readBool(decoder, *flags, "paused", answer.Paused);
-      readBool(decoder, *flags, "pausing", answer.Pausing);
-      readBool(decoder, *flags, "cancelling", answer.Cancelling);
-      readBool(decoder, *flags, "error", answer.Error);
-      readBool(decoder, *flags, "closedOrError", answer.ClosedOrError);
-    }
-  }
-  if (const Json* temperature = readObject(decoder, document, "temperature")) {
-    // A map: its keys are the printer's own names and match exactly. Every entry must have
-    // the entry's shape, also those the mapping does not use (tool2, chamber).
-    for (const auto& item : temperature->items()) readEntry(decoder, *temperature, item.key());
-    answer.Tool0 = readEntry(decoder, *temperature, "tool0");
-    answer.Tool1 = readEntry(decoder, *temperature, "tool1");
-    answer.Bed = readEntry(decoder, *temperature, "bed");
-  }
-  return answer;
-}
-
-JobAnswer readJobAnswer(const Json& document) {
-  // Whatever is wrong in the job answer only leaves that part out: the printer answer alone
-  // still makes a live status.
-  JsonDecoder ignored;
+// Reads the job answer. Whatever is wrong in it only leaves that part out: the printer answer
+// alone still makes a live status.
+JobAnswer readJobAnswer(std::string_view body) {
   JobAnswer answer;
-  if (!document.is_object()) return answer;
-  if (const Json* job = readObject(ignored, document, "job")) {
-    if (const Json* file = readObject(ignored, *job, "file")) {
-      readText(ignored, *file, "name", answer.FileName);
-      readText(ignored, *file, "display", answer.FileDisplay);
-    }
-  }
-  if (const Json* progress = readObject(ignored, document, "progress")) {
-    readNumber(ignored, *progress, "completion", answer.Completion);
-  }
+  const JsonField file[] = {{"name", &answer.FileName}, {"display", &answer.FileDisplay}};
+  const JsonField job[] = {{"file", JsonObject{file}}};
+  const JsonField progress[] = {{"completion", &answer.Completion}};
+  const JsonField fields[] = {{"job", JsonObject{job}}, {"progress", JsonObject{progress}}};
+  if (!decodeJson(body, "job answer", fields).WellFormed) return JobAnswer{};
   return answer;
 }
 
@@ -117,20 +78,12 @@ Result<liveStatus> parseOctoPrint(std::string_view printerBody, int printerStatu
                                   std::string_view jobBody, const printer& record) {
   PrinterAnswer answer;
   if (printerStatus == 200) {
-    Result<Json> document = parseJsonKept(printerBody, kPrinterAnswerRead);
-    if (!document.ok()) return makeError("OctoPrint response was not JSON", ErrorKind::Invalid);
-    JsonDecoder decoder;
-    answer = readPrinterAnswer(decoder, document.value());
-    if (decoder.FirstError) {
+    if (readPrinterAnswer(printerBody, answer)) {
       return makeError("OctoPrint response was not JSON", ErrorKind::Invalid);
     }
   }
   JobAnswer job;
-  if (!jobBody.empty()) {
-    if (Result<Json> document = parseJsonKept(jobBody, kJobAnswerRead); document.ok()) {
-      job = readJobAnswer(document.value());
-    }
-  }
+  if (!jobBody.empty()) job = readJobAnswer(jobBody);
 
   liveStatus status{.ID = record.ID, .Source = "octoprint"};
   status.State = reportedState(answer);

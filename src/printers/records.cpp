@@ -6,16 +6,15 @@
 
 #include "common/json_write.h"
 
-void decodePrinter(JsonDecoder& decoder, const Json& value, printer& out) {
-  if (!isObjectOrNull(decoder, value, "printer") || value.is_null()) return;
-  readText(decoder, value, "id", out.ID);
-  readText(decoder, value, "name", out.Name);
-  readText(decoder, value, "kind", out.Kind);
-  readText(decoder, value, "host", out.Host);
-  readInt64(decoder, value, "port", out.Port);
-  readText(decoder, value, "apiKey", out.APIKey);
-  readText(decoder, value, "accessCode", out.AccessCode);
-  readText(decoder, value, "serial", out.Serial);
+std::array<JsonField, 8> printerFields(printer& record) {
+  return {{{"id", &record.ID},
+           {"name", &record.Name},
+           {"kind", &record.Kind},
+           {"host", &record.Host},
+           {"port", &record.Port},
+           {"apiKey", &record.APIKey},
+           {"accessCode", &record.AccessCode},
+           {"serial", &record.Serial}}};
 }
 
 void appendLiveStatus(std::string& out, const liveStatus& status) {

@@ -1,6 +1,7 @@
 // The printer record the website sends and the live status the bridge sends back.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,13 +28,9 @@ struct liveStatus {
   std::string Source{};  // "klipper" or "octoprint"
 };
 
-// Reads one printer record from `value`, an object or null (null leaves `out` as it is). Texts
-// take JSON strings only and `port` only an integer within 64 bits; the first value of another
-// type is recorded in `decoder`, and the well-typed fields are stored all the same.
-void decodePrinter(JsonDecoder& decoder, const Json& value, printer& out);
-// The members decodePrinter reads, for parseJsonKept.
-inline constexpr JsonKeep kPrinterRead[] = {{"id"},   {"name"},   {"kind"},       {"host"},
-                                            {"port"}, {"apiKey"}, {"accessCode"}, {"serial"}};
+// The JSON form of the printer record, read into `record`: the texts take JSON strings only and
+// `port` only an integer within 64 bits.
+std::array<JsonField, 8> printerFields(printer& record);
 
 // Appends the live status as one compact JSON object with all eleven keys in field order,
 // absent values as null.

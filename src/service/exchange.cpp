@@ -1,7 +1,9 @@
 // The poll and its reports.
 #include "service/exchange.h"
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 
 #include "common/json_read.h"
 #include "common/json_write.h"
@@ -16,9 +18,45 @@ namespace {
 constexpr std::chrono::seconds kPollDeadline{30};
 constexpr std::size_t kPollAnswerCap = 2 * 1024 * 1024;
 constexpr std::string_view kPollPath = "/api/printers/bridge";
-// The members parsePollAnswer reads; whatever else the website sends along is not stored.
-constexpr JsonKeep kJobRead[] = {{"id"}, {"printer", kPrinterRead}};
-constexpr JsonKeep kPollAnswerRead[] = {{"jobs", kJobRead}};
+
+// A job's texts in packing order.
+std::array<std::string*, 8> jobTexts(PollJob& job) {
+  printer& p = job.Printer;
+  return {&job.ID, &p.ID, &p.Name, &p.Kind, &p.Host, &p.APIKey, &p.AccessCode, &p.Serial};
+}
+
+void appendVarint(std::string& out, std::uint64_t value) {
+  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+  out.push_back(static_cast<char>(value));
+}
+
+std::uint64_t readVarint(const std::string& in, std::size_t& at) {
+  std::uint64_t value = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(in[at++]);
+    value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) return value;
+  }
+}
+
+// One byte that says which texts are not empty, the port (zigzag, so that small negative ports
+// stay short), then each text that is not empty with its length: an empty job takes two bytes.
+void packJob(std::string& out, PollJob& job) {
+  const std::array<std::string*, 8> texts = jobTexts(job);
+  unsigned present = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!texts[i]->empty()) present |= 1u << i;
+  }
+  out.push_back(static_cast<char>(present));
+  const std::int64_t port = job.Printer.Port;
+  appendVarint(out,
+               (static_cast<std::uint64_t>(port) << 1) ^ static_cast<std::uint64_t>(port >> 63));
+  for (const std::string* text : texts) {
+    if (text->empty()) continue;
+    appendVarint(out, text->size());
+    out.append(*text);
+  }
+}
 
 std::string bearer(const std::string& deviceID, const std::string& deviceSecret) {
   std::string value = "Bearer ";
@@ -33,29 +71,36 @@ Error revokedError(std::string message) {
 }
 
 Result<PollAnswer> parsePollAnswer(std::string_view body) {
-  Result<Json> document = parseJsonKept(body, kPollAnswerRead);
-  if (!document.ok()) return document.error();
-  const Json& root = document.value();
-  JsonDecoder decoder;
   PollAnswer answer;
-  if (!isObjectOrNull(decoder, root, "poll answer")) return *decoder.FirstError;
-  if (const Json* jobs = findField(root, "jobs"); jobs != nullptr && !jobs->is_null()) {
-    if (!jobs->is_array()) {
-      recordTypeError(decoder, "jobs", *jobs, "an array");
-      return *decoder.FirstError;
-    }
-    answer.Jobs.reserve(jobs->size());
-    for (const Json& item : *jobs) {
-      PollJob& job = answer.Jobs.emplace_back();
-      if (!isObjectOrNull(decoder, item, "jobs") || item.is_null()) continue;
-      readText(decoder, item, "id", job.ID);
-      if (const Json* record = findField(item, "printer")) {
-        decodePrinter(decoder, *record, job.Printer);
-      }
-    }
-  }
-  if (decoder.FirstError) return *decoder.FirstError;
+  PollJob job;
+  const std::array<JsonField, 8> printerTable = printerFields(job.Printer);
+  const JsonField jobFields[] = {{"id", &job.ID}, {"printer", JsonObject{printerTable}}};
+  auto keepJob = [&](std::string_view) {
+    packJob(answer.PackedJobs, job);
+    ++answer.JobCount;
+    job = PollJob{};
+  };
+  const JsonField fields[] = {{"jobs", jsonEach(JsonShape::Array, jobFields, keepJob)}};
+  JsonDecoding decoded = decodeJson(body, "poll answer", fields);
+  if (decoded.Error) return std::move(*decoded.Error);
   return answer;
+}
+
+bool nextJob(const PollAnswer& answer, std::size_t& at, PollJob& job) {
+  const std::string& packed = answer.PackedJobs;
+  if (at >= packed.size()) return false;
+  job = PollJob{};
+  const auto present = static_cast<unsigned char>(packed[at++]);
+  const std::uint64_t port = readVarint(packed, at);
+  job.Printer.Port = static_cast<std::int64_t>(port >> 1) ^ -static_cast<std::int64_t>(port & 1);
+  const std::array<std::string*, 8> texts = jobTexts(job);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if ((present & (1u << i)) == 0) continue;
+    const std::size_t length = readVarint(packed, at);
+    texts[i]->assign(packed, at, length);
+    at += length;
+  }
+  return true;
 }
 
 std::string encodeReport(const std::string& jobID, const Result<liveStatus>& outcome) {
@@ -102,7 +147,8 @@ MaybeError pollOnce(const std::string& origin, const std::string& deviceID,
   Result<PollAnswer> poll = parsePollAnswer(response.Body);
   if (!poll.ok()) return makeError("unexpected poll payload", ErrorKind::Invalid);
 
-  for (const PollJob& job : poll.value().Jobs) {
+  PollJob job;
+  for (std::size_t at = 0; nextJob(poll.value(), at, job);) {
     Result<liveStatus> outcome = probePrinter(job.Printer);
     if (outcome.ok()) {
       reportStatus(job.Printer.Name + ": " + outcome.value().State);

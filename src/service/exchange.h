@@ -2,8 +2,8 @@
 #pragma once
 
 #include <string>
+#include <cstddef>
 #include <string_view>
-#include <vector>
 
 #include "common/error.h"
 #include "printers/records.h"
@@ -21,13 +21,20 @@ struct PollJob {
   printer Printer{};
 };
 
+// The jobs of a poll answer, in array order, packed one after another: an answer within its cap
+// can list some 400,000 empty jobs, which as records would take a hundred times its size.
 struct PollAnswer {
-  std::vector<PollJob> Jobs{};
+  std::size_t JobCount = 0;
+  std::string PackedJobs{};
 };
 
 // The jobs of a 200 poll answer. Fails (Invalid) for anything but one JSON object or null with
 // every known value of the right type; no job of an invalid answer is handed out.
 Result<PollAnswer> parsePollAnswer(std::string_view body);
+
+// Unpacks the job that starts at `at` in answer.PackedJobs into `job` and moves `at` past it;
+// false when no job starts there. A loop from 0 visits every job in array order.
+bool nextJob(const PollAnswer& answer, std::size_t& at, PollJob& job);
 
 // The report of one job, compact with its keys in byte order: {"error":..,"jobId":..} after a
 // failed probe, {"jobId":..,"status":{..}} after a successful one.

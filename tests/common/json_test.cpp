@@ -1,317 +1,391 @@
+// Reading JSON into records (the form of the text, keys, numbers, strings, arrays and maps) and
+// writing it in the one exact form.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
+#include <cstdint>
 #include <limits>
-#include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json_read.h"
 #include "common/json_write.h"
-#include "common/text.h"
 #include "fakes/captured_answer.h"
 
-TEST(ParseJson, AcceptsExactlyOneValue) {
-  struct Case { const char* Name; std::string Text; bool Ok; };
+namespace {
+
+// A record with one field of each kind, for the tests of the mechanism itself.
+struct Sample {
+  std::string Text{};
+  std::int64_t Integer = 0;
+  std::optional<double> Number{};
+  bool Flag = false;
+};
+
+struct Read {
+  JsonDecoding Decoding{};
+  Sample Record{};
+};
+
+Read readSample(std::string_view text) {
+  Read got;
+  Sample& r = got.Record;
+  const JsonField fields[] = {
+      {"text", &r.Text}, {"integer", &r.Integer}, {"number", &r.Number}, {"flag", &r.Flag}};
+  got.Decoding = decodeJson(text, "sample", fields);
+  return got;
+}
+
+std::string nested(int levels, const std::string& inside = "") {
+  return std::string(levels, '[') + inside + std::string(levels, ']');
+}
+
+}  // namespace
+
+TEST(DecodeJson, AcceptsExactlyOneWellFormedValue) {
+  struct Case {
+    const char* Name;
+    std::string Text;
+    bool WellFormed;
+  };
   const Case cases[] = {
-      {"object with white space around", " \r\n\t{\"a\":1} \n", true},
+      {"object with white space around", " \r\n\t{\"text\":\"a\"} \n", true},
       {"null", "null", true},
+      {"other members of any kind", R"({"x":[1,{"y":null},"z",true,-0.5e-3],"text":"a"})", true},
       {"empty", "", false},
       {"only white space", "  \n", false},
       {"trailing value", "{} {}", false},
       {"trailing garbage", "{}x", false},
       {"byte order mark", "\xEF\xBB\xBF{}", false},
-      {"cut short", "{\"a\":", false},
+      {"NUL after the value", std::string("{\"text\":\"a\"}\0<html>", 19), false},
+      {"NUL alone after the value", std::string("{}\0", 3), false},
+      {"NUL in a string", std::string("{\"text\":\"a\0b\"}", 14), false},
+      {"NUL in a member nobody reads", std::string("{\"x\":\"\0\"}", 9), false},
+      {"cut short", "{\"text\":", false},
       {"html", "<html></html>", false},
-      {"number beyond a double", "{\"t\":1e400}", false},
-      {"negative number beyond a double", "[-1e999]", false},
-      {"huge integer literal", "[" + std::string(400, '9') + "]", false},
-      {"invalid byte outside a string", "{\"a\":1}\xFF", false},
+      {"invalid byte outside a string", "{\"text\":\"a\"}\xFF", false},
       {"form feed is not JSON white space", "\f{}", false},
+      {"control character in a string", "{\"x\":\"a\x01b\"}", false},
+      {"unknown escape", R"({"x":"\x41"})", false},
+      {"short unicode escape", R"({"x":"\u12"})", false},
+      {"trailing comma in array", "{\"x\":[1,]}", false},
+      {"trailing comma in object", R"({"a":1,})", false},
+      {"missing colon", R"({"a" 1})", false},
+      {"key not a string", "{a:1}", false},
+      {"single quotes", "{'a':1}", false},
+      {"leading zero", "{\"x\":01}", false},
+      {"bare fraction", "{\"x\":1.}", false},
+      {"bare point", "{\"x\":.5}", false},
+      {"lone minus", "{\"x\":-}", false},
+      {"plus sign", "{\"x\":+1}", false},
+      {"bare exponent", "{\"x\":1e}", false},
+      {"huge number with a tail", "{\"x\":1e400x}", false},
+      {"NaN", "{\"x\":NaN}", false},
+      {"Infinity", "{\"x\":-Infinity}", false},
+      {"cut literal", "{\"x\":tru}", false},
+      {"literal with tail", "{\"x\":truex}", false},
+      {"unclosed string", "{\"x\":\"abc", false},
+      {"unclosed string ending in a backslash", "{\"x\":\"abc\\", false},
+      {"unclosed string ending in half an escape", "{\"x\":\"\\ud83d", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    Result<Json> got = parseJson(c.Text);
-    EXPECT_EQ(got.ok(), c.Ok);
-    if (!got.ok()) {
-      EXPECT_TRUE(hasKind(got.error(), ErrorKind::Invalid));
-      EXPECT_EQ(errorText(got.error()).find('\n'), std::string::npos);
+    const Read got = readSample(c.Text);
+    EXPECT_EQ(got.Decoding.WellFormed, c.WellFormed);
+    EXPECT_EQ(!got.Decoding.Error, c.WellFormed);
+    if (got.Decoding.Error) {
+      EXPECT_TRUE(hasKind(*got.Decoding.Error, ErrorKind::Invalid));
+      EXPECT_EQ(errorText(*got.Decoding.Error).find('\n'), std::string::npos);
     }
   }
 }
 
-TEST(ParseJson, ReadsInvalidUTF8InStringsAsReplacementCharacter) {
-  Result<Json> got = parseJson("{\"name\":\"Bench\xFF 2\"}");
-  ASSERT_TRUE(got.ok()) << errorText(got.error());
-  EXPECT_EQ(got.value()["name"], "Bench\uFFFD 2");
-}
-
-TEST(ParseJson, SurvivesDeepNesting) {
-  const std::string deep = std::string(1 << 20, '[') + std::string(1 << 20, ']');
-  Result<Json> got = parseJson(deep);
-  EXPECT_TRUE(got.ok());
-}
-
-TEST(JsonFields, ExactKeyFirstThenCaseless) {
-  Result<Json> doc = parseJson(R"({"HOST":"a","host":"b","Port":7,"APIKEY":"k"})");
-  ASSERT_TRUE(doc.ok());
-  JsonDecoder decoder;
-  std::string host, apiKey, missing = "kept";
-  std::int64_t port = 0;
-  readText(decoder, doc.value(), "host", host);
-  readText(decoder, doc.value(), "apiKey", apiKey);
-  readText(decoder, doc.value(), "serial", missing);
-  readInt64(decoder, doc.value(), "port", port);
-  EXPECT_FALSE(decoder.FirstError);
-  EXPECT_EQ(host, "b");
-  EXPECT_EQ(apiKey, "k");
-  EXPECT_EQ(missing, "kept");
-  EXPECT_EQ(port, 7);
-}
-
-TEST(JsonFields, WrongTypeFailsButKeepsTheWellTypedValues) {
-  Result<Json> doc = parseJson(R"({"deviceId":5,"quorvelName":"Smith","origin":null})");
-  ASSERT_TRUE(doc.ok());
-  JsonDecoder decoder;
-  std::string id = "before", name, origin = "before";
-  readText(decoder, doc.value(), "deviceId", id);
-  readText(decoder, doc.value(), "quorvelName", name);
-  readText(decoder, doc.value(), "origin", origin);
-  ASSERT_TRUE(decoder.FirstError);
-  EXPECT_TRUE(hasKind(*decoder.FirstError, ErrorKind::Invalid));
-  EXPECT_NE(errorText(*decoder.FirstError).find("deviceId"), std::string::npos);
-  EXPECT_EQ(id, "before");
-  EXPECT_EQ(name, "Smith");
-  EXPECT_EQ(origin, "before");  // null leaves the field as it was
-}
-
-TEST(JsonFields, IntegersOnlyWithinSigned64Bits) {
-  struct Case { const char* Name; const char* Text; bool Ok; std::int64_t Want; };
-  const Case cases[] = {
-      {"plain", "7125", true, 7125},
-      {"negative", "-1", true, -1},
-      {"largest", "9223372036854775807", true, std::numeric_limits<std::int64_t>::max()},
-      {"smallest", "-9223372036854775808", true, std::numeric_limits<std::int64_t>::min()},
-      {"one past largest", "9223372036854775808", false, 0},
-      {"beyond 64 bits", "18446744073709551616", false, 0},
-      {"fraction", "7125.0", false, 0},
-      {"exponent", "7.125e3", false, 0},
-      {"string", "\"7125\"", false, 0},
-      {"null", "null", true, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    Result<Json> doc = parseJson(std::string("{\"port\":") + c.Text + "}");
-    ASSERT_TRUE(doc.ok());
-    JsonDecoder decoder;
-    std::int64_t port = 0;
-    readInt64(decoder, doc.value(), "port", port);
-    EXPECT_EQ(!decoder.FirstError, c.Ok);
-    EXPECT_EQ(port, c.Want);
-  }
-}
-
-TEST(JsonFields, NumbersBoolsAndObjects) {
-  Result<Json> doc = parseJson(R"({"t":0,"u":null,"f":true,"o":{"x":1},"n":null,"bad":[1]})");
-  ASSERT_TRUE(doc.ok());
-  JsonDecoder decoder;
-  std::optional<double> t, u;
-  bool f = false;
-  readNumber(decoder, doc.value(), "t", t);
-  readNumber(decoder, doc.value(), "u", u);
-  readBool(decoder, doc.value(), "f", f);
-  EXPECT_EQ(t, 0.0);
-  EXPECT_FALSE(u.has_value());
-  EXPECT_TRUE(f);
-  EXPECT_NE(readObject(decoder, doc.value(), "o"), nullptr);
-  EXPECT_EQ(readObject(decoder, doc.value(), "n"), nullptr);
-  EXPECT_EQ(readObject(decoder, doc.value(), "absent"), nullptr);
-  EXPECT_FALSE(decoder.FirstError);
-  EXPECT_EQ(readObject(decoder, doc.value(), "bad"), nullptr);
-  EXPECT_TRUE(decoder.FirstError);
-}
-
-namespace {
-
-// What parseJsonKept must give, worked out from parseJson's whole document by the rules that
-// json_read.h states.
-Json keptPart(const Json& value, std::span<const JsonKeep> keep, bool whole) {
-  if (whole) return value;
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& element : value) out.push_back(keptPart(element, keep, false));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  Json out = Json::object();
-  for (const auto& [key, member] : value.items()) {
-    for (const JsonKeep& entry : keep) {
-      if (entry.Name.empty() || equalFold(key, entry.Name)) {
-        out[key] = keptPart(member, entry.Inside, entry.Inside.empty());
-        break;
-      }
-    }
-  }
-  return out;
-}
-
-// Equal values of equal JSON types: 1, -1, 1.0 and -0.0 each have a type or sign of their own.
-bool sameJson(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [key, member] : a.items()) {
-      const auto other = b.find(key);
-      if (other == b.end() || !sameJson(member, *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!sameJson(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_number_float()) {
-    return std::signbit(a.get<double>()) == std::signbit(b.get<double>()) && a == b;
-  }
-  return a == b;
-}
-
-constexpr JsonKeep kLeafRead[] = {{"state"}, {"n"}};
-constexpr JsonKeep kEntryRead[] = {{"", kLeafRead}};
-constexpr JsonKeep kTestRead[] = {{"result", kLeafRead}, {"map", kEntryRead}, {"whole"}};
-
-void expectKeptLikeWhole(const std::string& text) {
-  Result<Json> whole = parseJson(text);
-  Result<Json> kept = parseJsonKept(text, kTestRead);
-  ASSERT_EQ(kept.ok(), whole.ok());
-  if (!whole.ok()) {
-    EXPECT_EQ(errorText(kept.error()), errorText(whole.error()));
-    EXPECT_TRUE(hasKind(kept.error(), ErrorKind::Invalid));
-    return;
-  }
-  // Along the kept paths the two documents hold the same; elsewhere the kept one may hold less.
-  const Json got = keptPart(kept.value(), kTestRead, false);
-  const Json want = keptPart(whole.value(), kTestRead, false);
-  EXPECT_TRUE(sameJson(got, want)) << got.dump() << " != " << want.dump();
-}
-
-}  // namespace
-
-TEST(ParseJsonKept, AcceptsRefusesAndReadsAsParseJson) {
-  struct Case {
-    const char* Name;
-    std::string Text;
-  };
-  const Case cases[] = {
-      {"empty object", "{}"},
-      {"null", "null"},
-      {"top-level array", R"([{"state":1,"x":2},[{"n":3,"y":4}],5])"},
-      {"top-level scalars", "  \"text\" "},
-      {"kept and dropped members",
-       R"({"result":{"state":"ready","other":[1,2,{"x":null}]},"x":1})"},
-      {"white space everywhere", " \r\n\t{ \"result\" : { \"state\" : 1 , \"n\" : [ ] } } \n"},
-      {"keys in other letter case", R"({"RESULT":{"State":"a","state":"b","STATE":"c"}})"},
-      {"key that folds to a name", "{\"result\":{\"\u017Ftate\":1,\"\u212A\":2}}"},
-      {"arrays pass the level on", R"({"result":[{"state":1,"x":2},[{"state":3,"y":4}],5]})"},
-      {"map with any keys",
-       R"({"map":{"tool0":{"n":1,"m":2},"bed":null,"x":[{"n":3,"z":4}],"y":7}})"},
-      {"member kept whole", R"({"whole":{"a":{"b":[1,{"c":2}]},"state":{"z":1}}})"},
-      {"repeated kept key", R"({"result":{"state":1},"result":{"n":2}})"},
-      {"repeated leaf", R"({"result":{"state":1,"state":[2]}})"},
-      {"repeated dropped key", R"({"x":1,"x":{"state":2}})"},
-      {"kept value of the wrong type", R"({"result":"text","map":[1,{"a":{"n":1,"q":2}}]})"},
-      {"integers", R"({"result":{"n":[0,-0,7125,-1,18446744073709551615,-9223372036854775808]}})"},
-      {"integers beyond 64 bits",
-       R"({"result":{"n":[18446744073709551616,-9223372036854775809]}})"},
-      {"doubles",
-       R"({"result":{"n":[-0.0,0.5,1.5e-3,1E+5,2e-2,4.9e-324,2.2250738585072014e-308]}})"},
-      {"doubles at the edge", R"({"result":{"n":[1.7976931348623157e308,1e-400,0.1,150.06]}})"},
-      {"long integer as a double", R"({"x":123456789012345678901234567890,"result":{"n":1}})"},
-      {"kept overflow", R"({"result":{"n":1e400}})"},
-      {"dropped overflow", R"({"x":{"y":[-1e999]}})"},
-      {"huge integer literal", "[" + std::string(400, '9') + "]"},
-      {"dropped huge integer", "{\"x\":" + std::string(400, '9') + "}"},
-      {"dropped long integer", "{\"x\":1" + std::string(299, '0') + ".5}"},
-      {"dropped long fraction", "{\"x\":0." + std::string(400, '0') + "1}"},
-      {"short escapes", R"({"result":{"state":"a\"b\\c\/d\b\f\n\r\t"},"x":"\n"})"},
-      {"unicode escapes", R"({"result":{"state":"\u00e9\ud83d\ude00"},"x":"\u0041"})"},
-      {"lone high surrogate", R"({"x":"\ud83d"})"},
-      {"lone low surrogate", R"({"result":{"state":"\ude00"}})"},
-      {"unknown escape", R"({"x":"\x41"})"},
-      {"escaped key", R"({"re\u0073ult":{"state":1},"res\/ult":2})"},
-      {"control character in a string", "{\"x\":\"a\x01b\"}"},
-      {"delete in a string", "{\"result\":{\"state\":\"a\x7f\"}}"},
-      {"UTF-8 in strings", "{\"result\":{\"state\":\"\u00e9t\u00e9 \u2014 \U0001F600\"}}"},
-      {"invalid byte in a kept string", "{\"result\":{\"state\":\"Bench\xFF 2\"}}"},
-      {"invalid byte in a key", "{\"resul\xFF\":{\"state\":1}}"},
-      {"encoded surrogate in a string", "{\"result\":{\"state\":\"\xED\xA0\x80\"}}"},
-      {"invalid byte outside a string", "{\"a\":1}\xFF"},
-      {"byte order mark", "\xEF\xBB\xBF{}"},
-      {"empty", ""},
-      {"only white space", " \n"},
-      {"form feed", "\f{}"},
-      {"trailing value", "{} {}"},
-      {"trailing garbage", "{\"result\":{}}x"},
-      {"nul after the value", std::string("[1]\0", 4)},
-      {"unclosed object", "{\"result\":{\"state\":1}"},
-      {"missing value", R"({"result":})"},
-      {"comma first", "{,}"},
-      {"trailing comma in array", "[1,]"},
-      {"trailing comma in object", R"({"a":1,})"},
-      {"missing colon", R"({"a" 1})"},
-      {"missing comma", "[1 2]"},
-      {"key not a string", "{a:1}"},
-      {"leading zero", "[01]"},
-      {"bare fraction", "[1.]"},
-      {"bare point", "[.5]"},
-      {"lone minus", "[-]"},
-      {"plus sign", "[+1]"},
-      {"bare exponent", "[1e]"},
-      {"exponent sign only", "[1e+]"},
-      {"cut literal", "[tru]"},
-      {"literal with tail", "[truex]"},
-      {"NaN", "[NaN]"},
-      {"single quotes", "['a']"},
-      {"unclosed string", "[\"abc"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    expectKeptLikeWhole(c.Text);
-  }
-}
-
-// Answers cut anywhere, as a body cap or a broken connection cuts them.
-TEST(ParseJsonKept, EveryCutOfRealAnswersAsParseJson) {
-  for (const char* name : {"mr-query-printing.json", "op-printer-printing.json"}) {
+// Answers cut anywhere, as a body cap or a broken connection cuts them: a strict reader of
+// another make agrees on every cut.
+TEST(DecodeJson, EveryCutOfRealAnswersAsAnotherStrictReader) {
+  for (const char* name :
+       {"mr-query-printing.json", "op-printer-printing.json", "op-job-printing.json"}) {
     SCOPED_TRACE(name);
     const CapturedAnswer answer = loadCapturedAnswer(name);
     ASSERT_TRUE(answer.Loaded) << answer.Problem;
     for (std::size_t size = 0; size <= answer.Body.size(); ++size) {
       SCOPED_TRACE(size);
-      expectKeptLikeWhole(answer.Body.substr(0, size));
+      const std::string cut = answer.Body.substr(0, size);
+      EXPECT_EQ(readSample(cut).Decoding.WellFormed, nlohmann::json::accept(cut));
     }
   }
 }
 
-TEST(ParseJsonKept, StoresNothingOffThePathsOfAPlainAnswer) {
-  const CapturedAnswer answer = loadCapturedAnswer("mr-query-printing.json");
-  ASSERT_TRUE(answer.Loaded) << answer.Problem;
-  static constexpr JsonKeep kState[] = {{"state"}};
-  static constexpr JsonKeep kWebhooks[] = {{"webhooks", kState}};
-  static constexpr JsonKeep kStatus[] = {{"status", kWebhooks}};
-  static constexpr JsonKeep kResult[] = {{"result", kStatus}};
-  Result<Json> kept = parseJsonKept(answer.Body, kResult);
-  ASSERT_TRUE(kept.ok()) << errorText(kept.error());
-  EXPECT_EQ(kept.value().dump(), R"({"result":{"status":{"webhooks":{"state":"ready"}}}})");
+TEST(DecodeJson, NestsUpToTenThousandLevels) {
+  // The root object is the first level.
+  EXPECT_FALSE(readSample("{\"x\":" + nested(kJsonMaxDepth - 1) + "}").Decoding.Error);
+  const Read deeper = readSample("{\"x\":" + nested(kJsonMaxDepth) + "}");
+  EXPECT_FALSE(deeper.Decoding.WellFormed);
+  EXPECT_TRUE(deeper.Decoding.Error);
+  EXPECT_TRUE(readSample(nested(kJsonMaxDepth)).Decoding.WellFormed);
+  EXPECT_FALSE(readSample(nested(kJsonMaxDepth + 1)).Decoding.WellFormed);
+  // What a hostile printer sends within its cap: refused at the limit, not read to the end.
+  EXPECT_FALSE(readSample(std::string(1 << 20, '[')).Decoding.WellFormed);
+  EXPECT_FALSE(readSample(std::string(1 << 20, '{')).Decoding.WellFormed);
 }
 
-TEST(ParseJsonKept, SurvivesDeepNesting) {
-  const std::string deep = "{\"x\":" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}";
-  EXPECT_TRUE(parseJsonKept(deep, kTestRead).ok());
-  EXPECT_TRUE(parseJsonKept(std::string(1 << 20, '[') + std::string(1 << 20, ']'), kTestRead).ok());
+TEST(DecodeJson, KeysMatchInDocumentOrderExactlyOrElseCaselessly) {
+  struct Case {
+    const char* Name;
+    const char* Text;
+    const char* Want;
+    bool Ok;
+  };
+  const Case cases[] = {
+      {"exact", R"({"text":"a"})", "a", true},
+      {"other letter case", R"({"TEXT":"a"})", "a", true},
+      {"later caseless replaces earlier exact", R"({"text":"a","Text":"b"})", "b", true},
+      {"later exact replaces earlier caseless", R"({"TEXT":"b","text":"a"})", "a", true},
+      {"repeated exact", R"({"text":"a","text":"b","text":"c"})", "c", true},
+      {"escaped key", R"({"t\u0065xt":"a"})", "a", true},
+      {"key with more", R"({"texts":"a","tex":"b"})", "", true},
+      {"wrong type first, then a string", R"({"text":1,"text":"a"})", "a", false},
+      {"a string, then a wrong type", R"({"text":"a","TEXT":true})", "a", false},
+      {"null later leaves the value", R"({"text":"a","text":null})", "a", true},
+      {"same key inside other members", R"({"x":{"text":5},"y":[{"text":6}],"text":"a"})", "a",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const Read got = readSample(c.Text);
+    EXPECT_TRUE(got.Decoding.WellFormed);
+    EXPECT_EQ(!got.Decoding.Error, c.Ok);
+    EXPECT_EQ(got.Record.Text, c.Want);
+  }
+  // Folding is Unicode's: the Kelvin sign folds to k, and the long s to s.
+  std::string kind, state;
+  const JsonField fields[] = {{"kind", &kind}, {"state", &state}};
+  EXPECT_FALSE(decodeJson("{\"\\u212Aind\":\"a\",\"\xC5\xBFTATE\":\"b\"}", "sample", fields).Error);
+  EXPECT_EQ(kind, "a");
+  EXPECT_EQ(state, "b");
+}
+
+TEST(DecodeJson, IntegersOnlyWithinSigned64Bits) {
+  struct Case { const char* Name; std::string Text; bool Ok; std::int64_t Want; };
+  const Case cases[] = {
+      {"plain", "7125", true, 7125},
+      {"negative", "-1", true, -1},
+      {"minus zero", "-0", true, 0},
+      {"largest", "9223372036854775807", true, std::numeric_limits<std::int64_t>::max()},
+      {"smallest", "-9223372036854775808", true, std::numeric_limits<std::int64_t>::min()},
+      {"one past largest", "9223372036854775808", false, 0},
+      {"one past smallest", "-9223372036854775809", false, 0},
+      {"beyond 64 bits", "18446744073709551616", false, 0},
+      {"four hundred digits", std::string(400, '9'), false, 0},
+      {"fraction", "7125.0", false, 0},
+      {"exponent", "7.125e3", false, 0},
+      {"beyond a double", "1e400", false, 0},
+      {"string", "\"7125\"", false, 0},
+      {"null", "null", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const Read got = readSample("{\"integer\":" + c.Text + ",\"text\":\"kept\"}");
+    EXPECT_TRUE(got.Decoding.WellFormed);
+    EXPECT_EQ(!got.Decoding.Error, c.Ok);
+    EXPECT_EQ(got.Record.Integer, c.Want);
+    EXPECT_EQ(got.Record.Text, "kept");
+  }
+}
+
+TEST(DecodeJson, NumbersWithinTheRangeOfADouble) {
+  struct Case { const char* Name; std::string Text; bool Ok; std::optional<double> Want; };
+  const Case cases[] = {
+      {"integer", "21", true, 21.0},
+      {"fraction", "150.06", true, 150.06},
+      {"exponent", "1.5E+2", true, 150.0},
+      {"thirty digits", "123456789012345678901234567890", true, 1.2345678901234568e29},
+      {"largest double", "1.7976931348623157e308", true, 1.7976931348623157e308},
+      {"huge exponent, small value", "0.000001e310", true, 1e304},
+      {"smallest subnormal", "4.9e-324", true, 4.9e-324},
+      {"too small: zero", "1e-400", true, 0.0},
+      {"too small, negative: minus zero", "-1e-400", true, -0.0},
+      {"long fraction", "0." + std::string(400, '0') + "1", true, 0.0},
+      {"beyond the largest", "1.8e308", false, std::nullopt},
+      {"far beyond", "1e400", false, std::nullopt},
+      {"negative, far beyond", "-1e999", false, std::nullopt},
+      {"four hundred digits", std::string(400, '9'), false, std::nullopt},
+      {"string", "\"21\"", false, std::nullopt},
+      {"null", "null", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const Read got = readSample("{\"number\":" + c.Text + ",\"text\":\"kept\"}");
+    EXPECT_TRUE(got.Decoding.WellFormed);
+    EXPECT_EQ(!got.Decoding.Error, c.Ok);
+    EXPECT_EQ(got.Record.Number, c.Want);
+    if (got.Record.Number && c.Want) {
+      EXPECT_EQ(std::signbit(*got.Record.Number), std::signbit(*c.Want));
+    }
+    EXPECT_EQ(got.Record.Text, "kept");
+  }
+  // A member that no field reads may hold any number JSON allows, next to a huge one read.
+  const Read beside = readSample("{\"x\":1e400,\"y\":[-1e999," + std::string(400, '9') +
+                                 "],\"number\":0.5,\"z\":1" + std::string(500, '0') + "}");
+  EXPECT_FALSE(beside.Decoding.Error);
+  EXPECT_EQ(beside.Record.Number, 0.5);
+}
+
+TEST(DecodeJson, StringsDecodeEscapesAndReadBrokenTextAsReplacementCharacters) {
+  struct Case { const char* Name; std::string Text; std::string Want; };
+  const Case cases[] = {
+      {"short escapes", R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
+      {"unicode escapes", R"("\u00e9\u20AC\u0041")", "\u00e9\u20ac" "A"},
+      {"escaped NUL", R"("a\u0000b")", std::string("a\0b", 3)},
+      {"surrogate pair", R"("\ud83d\ude00")", "\U0001F600"},
+      {"high half alone", R"("Bench \ud83d")", "Bench \uFFFD"},
+      {"high half before text", R"("\ud83dx")", "\uFFFDx"},
+      {"high half before another escape", R"("\ud83d\u0041")", "\uFFFD" "A"},
+      {"two high halves, then a low one", R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
+      {"low half alone", R"("a\ude00b")", "a\uFFFDb"},
+      {"low half before a high half", R"("\ude00\ud83d")", "\uFFFD\uFFFD"},
+      {"escaped backslash before u", R"("\\ud83d")", "\\ud83d"},
+      {"UTF-8 as it is", "\"\u00e9t\u00e9 \u2014 \U0001F600\"", "\u00e9t\u00e9 \u2014 \U0001F600"},
+      {"invalid byte", "\"Bench\xFF 2\"", "Bench\uFFFD 2"},
+      {"cut sequence", "\"a\xE2\x82\"", "a\uFFFD\uFFFD"},
+      {"encoded surrogate", "\"\xED\xA0\x80\"", "\uFFFD\uFFFD\uFFFD"},
+      {"overlong form", "\"\xC0\xAF\"", "\uFFFD\uFFFD"},
+      {"delete stays", "\"a\x7f\"", "a\x7f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const Read got = readSample("{\"x\":" + c.Text + ",\"text\":" + c.Text + "}");
+    EXPECT_FALSE(got.Decoding.Error) << errorText(*got.Decoding.Error);
+    EXPECT_EQ(got.Record.Text, c.Want);
+  }
+  // Broken text in a key reads the same way, and still matches no field.
+  const Read key = readSample("{\"te\\ud83dxt\":\"a\",\"text\xFF\":\"b\"}");
+  EXPECT_FALSE(key.Decoding.Error);
+  EXPECT_EQ(key.Record.Text, "");
+}
+
+TEST(DecodeJson, WrongTypesFailTheDecodingButKeepTheWellTypedValues) {
+  struct Case {
+    const char* Name;
+    const char* Text;
+    const char* Message;
+    Sample Want;
+  };
+  const Case cases[] = {
+      {"text a number", R"({"text":5,"integer":1,"number":2,"flag":true})",
+       "invalid JSON: \"text\" is a number, not a string", {"", 1, 2.0, true}},
+      {"integer a string", R"({"text":"a","integer":"1","number":2,"flag":true})",
+       "invalid JSON: \"integer\" is a string, not an integer within 64 bits", {"a", 0, 2.0, true}},
+      {"number an object", R"({"text":"a","integer":1,"number":{"x":2},"flag":true})",
+       "invalid JSON: \"number\" is an object, not a number", {"a", 1, {}, true}},
+      {"number beyond a double", R"({"text":"a","integer":1,"number":1e400,"flag":true})",
+       "invalid JSON: \"number\" is a number beyond the range of a double", {"a", 1, {}, true}},
+      {"flag an array", R"({"text":"a","integer":1,"number":2,"flag":[true]})",
+       "invalid JSON: \"flag\" is an array, not a boolean", {"a", 1, 2.0, false}},
+      {"the first of two is named", R"({"flag":"yes","text":"a","number":2,"number":true})",
+       "invalid JSON: \"flag\" is a string, not a boolean", {"a", 0, 2.0, false}},
+      {"the record an array", R"([{"text":"a"}])",
+       "invalid JSON: \"sample\" is an array, not an object", {}},
+      {"the record a string", "\"a\"", "invalid JSON: \"sample\" is a string, not an object", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const Read got = readSample(c.Text);
+    EXPECT_TRUE(got.Decoding.WellFormed);
+    ASSERT_TRUE(got.Decoding.Error);
+    EXPECT_EQ(errorText(*got.Decoding.Error), c.Message);
+    EXPECT_TRUE(hasKind(*got.Decoding.Error, ErrorKind::Invalid));
+    EXPECT_EQ(got.Record.Text, c.Want.Text);
+    EXPECT_EQ(got.Record.Integer, c.Want.Integer);
+    EXPECT_EQ(got.Record.Number, c.Want.Number);
+    EXPECT_EQ(got.Record.Flag, c.Want.Flag);
+  }
+}
+
+TEST(DecodeJson, ArraysAndMapsOfRecordsKeepEachElement) {
+  struct Entry {
+    std::string Name{};
+    std::optional<double> Value{};
+  };
+  std::vector<std::pair<std::string, Entry>> kept;
+  Entry entry;
+  const JsonField entryFields[] = {{"name", &entry.Name}, {"value", &entry.Value}};
+  auto keep = [&](std::string_view key) {
+    kept.emplace_back(std::string(key), entry);
+    entry = Entry{};
+  };
+  bool listSeen = false, mapSeen = false, innerSeen = false;
+  JsonEach list = jsonEach(JsonShape::Array, entryFields, keep);
+  list.Seen = &listSeen;
+  JsonEach map = jsonEach(JsonShape::Map, entryFields, keep);
+  map.Seen = &mapSeen;
+  const JsonField inner[] = {{"list", list}};
+  const JsonField fields[] = {
+      {"list", list}, {"map", map}, {"inner", JsonObject{inner, &innerSeen}}};
+
+  const JsonDecoding read = decodeJson(
+      R"({"LIST":[{"name":"a","x":[1]},null,{"value":1}],"map":{"B":{"name":"b"},"b":null,)"
+      R"("B":{"VALUE":2}},"inner":{"list":[]}})",
+      "sample", fields);
+  EXPECT_FALSE(read.Error);
+  EXPECT_TRUE(listSeen && mapSeen && innerSeen);
+  const std::vector<std::pair<std::string, Entry>> want = {
+      {"", {"a", {}}}, {"", {}}, {"", {"", 1.0}}, {"B", {"b", {}}}, {"b", {}}, {"B", {"", 2.0}}};
+  ASSERT_EQ(kept.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kept[i].first, want[i].first);
+    EXPECT_EQ(kept[i].second.Name, want[i].second.Name);
+    EXPECT_EQ(kept[i].second.Value, want[i].second.Value);
+  }
+
+  struct Case { const char* Name; const char* Text; const char* Message; std::size_t Kept; };
+  const Case cases[] = {
+      {"element a number", R"({"list":[{"name":"a"},5,{"name":"c"}]})",
+       "invalid JSON: \"list\" is a number, not an object", 2},
+      {"element an array", R"({"list":[[{"name":"a"}]]})",
+       "invalid JSON: \"list\" is an array, not an object", 0},
+      {"entry a string", R"({"map":{"tool0":"hot","bed":{}}})",
+       "invalid JSON: \"tool0\" is a string, not an object", 1},
+      {"list an object", R"({"list":{"name":"a"}})",
+       "invalid JSON: \"list\" is an object, not an array", 0},
+      {"map an array", R"({"map":[{"name":"a"}]})",
+       "invalid JSON: \"map\" is an array, not an object", 0},
+      {"wrong type inside an element", R"({"list":[{"name":1,"value":3}]})",
+       "invalid JSON: \"name\" is a number, not a string", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    kept.clear();
+    const JsonDecoding got = decodeJson(c.Text, "sample", fields);
+    EXPECT_TRUE(got.WellFormed);
+    ASSERT_TRUE(got.Error);
+    EXPECT_EQ(errorText(*got.Error), c.Message);
+    EXPECT_EQ(kept.size(), c.Kept);
+  }
+}
+
+TEST(DecodeJson, ErrorTextsNeverQuoteTheInput) {
+  const std::string secret = "s3cr3t-VALUE";
+  const std::string texts[] = {
+      "{\"text\":\"" + secret,
+      "{\"text\":\"" + secret + "\" x}",
+      "{\"" + secret + "\":tru}",
+      "{\"text\":\"a\",\"" + secret + "\":" + secret + "}",
+      "[\"" + secret + "\"]",
+      "{\"integer\":\"" + secret + "\"}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const Read got = readSample(text);
+    ASSERT_TRUE(got.Decoding.Error);
+    EXPECT_EQ(errorText(*got.Decoding.Error).find(secret), std::string::npos)
+        << errorText(*got.Decoding.Error);
+    EXPECT_EQ(errorText(*got.Decoding.Error).rfind("invalid JSON: ", 0), 0u);
+  }
 }
 
 TEST(JsonWrite, StringsAreEscapedExactly) {

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "common/json_read.h"
+#include "fakes/json_document.h"
 
 struct CapturedAnswer {
   bool Loaded = false;  // false: the file is missing or not a capture; Problem says why
@@ -33,7 +33,7 @@ inline CapturedAnswer loadCapturedAnswer(const std::string& name) {
     return answer;
   }
   const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  Result<Json> document = parseJson(text);
+  Result<Json> document = parseJsonDocument(text);
   if (!document.ok()) {
     answer.Problem = path + ": " + errorText(document.error());
     return answer;

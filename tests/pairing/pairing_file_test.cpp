@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/files.h"
-#include "common/json_read.h"
 #include "fakes/small_file_system.h"
 #include "fakes/temp_dir.h"
 
@@ -60,8 +59,9 @@ std::vector<std::string> tempFilesIn(const std::string& dir) {
 }
 
 std::string decodingError(std::string_view text) {
-  Result<Json> parsed = parseJson(text);
-  return parsed.ok() ? "<parsed>" : errorText(parsed.error());
+  config record;
+  MaybeError failed = decodeConfig(text, record);
+  return failed ? errorText(*failed) : "<decoded>";
 }
 
 }  // namespace
@@ -129,6 +129,7 @@ TEST(LoadConfig, FallbackMatrix) {
   const config primaryRecord{"https://site.example", "dev-1", "s3cret", "Ann's Shop"};
   const config backupRecord{"https://backup.example", "dev-b", "secret-b", ""};
   const std::string bom = "\xEF\xBB\xBF" + std::string(kValid);
+  const std::string nulAfter = std::string(kValid) + std::string("\0{}", 3);
   const std::string notFound = "open {path}: No such file or directory";
   const Case cases[] = {
       {"neither file", std::nullopt, std::nullopt, {}, notFound},
@@ -145,6 +146,8 @@ TEST(LoadConfig, FallbackMatrix) {
       {"no pairing file, damaged backup", std::nullopt, "nope", {}, decodingError("nope")},
       {"byte order mark, valid backup", bom, kValidBackup, backupRecord, ""},
       {"byte order mark, no backup", bom, std::nullopt, {}, decodingError(bom)},
+      {"NUL and more after the object, valid backup", nulAfter, kValidBackup, backupRecord, ""},
+      {"NUL after the object, no backup", nulAfter, std::nullopt, {}, decodingError(nulAfter)},
       {"top level array, no backup",
        "[1]",
        std::nullopt,

@@ -229,7 +229,7 @@ TEST(ProbePrinter, MoonrakerAnswersThatAreNotJSON) {
   // A whole, valid document of 2 MiB: only its first 1 MiB is read, which is no JSON.
   const std::string huge = R"({"result":{"status":{"webhooks":{"state":"ready"}}},"pad":")" +
                            std::string(2 << 20, 'x') + "\"}";
-  ASSERT_TRUE(parseJson(huge).ok());
+  ASSERT_TRUE(parseJsonDocument(huge).ok());
   struct Case {
     const char* Name;
     CannedAnswer Answer;

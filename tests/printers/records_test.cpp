@@ -3,13 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
 
 namespace {
 
-// Decodes `text` (one JSON value) as a printer record; Ok is false when a type error was recorded.
+// Decodes `text` (one JSON value) as a printer record; Ok is false when the decoding failed.
 struct Decoded {
   bool Ok = false;
   std::string Error{};
@@ -18,15 +19,10 @@ struct Decoded {
 
 Decoded decodeText(const std::string& text) {
   Decoded got;
-  Result<Json> doc = parseJson(text);
-  if (!doc.ok()) {
-    got.Error = errorText(doc.error());
-    return got;
-  }
-  JsonDecoder decoder;
-  decodePrinter(decoder, doc.value(), got.Record);
-  got.Ok = !decoder.FirstError;
-  if (decoder.FirstError) got.Error = errorText(*decoder.FirstError);
+  const std::array<JsonField, 8> fields = printerFields(got.Record);
+  const JsonDecoding decoded = decodeJson(text, "printer", fields);
+  got.Ok = !decoded.Error;
+  if (decoded.Error) got.Error = errorText(*decoded.Error);
   return got;
 }
 
@@ -109,13 +105,12 @@ TEST(DecodePrinter, ARecordThatIsNotAnObjectIsATypeError) {
   const char* texts[] = {"[]", "\"printer\"", "7", "true"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
-    Result<Json> doc = parseJson(text);
-    ASSERT_TRUE(doc.ok());
-    JsonDecoder decoder;
     printer record;
-    decodePrinter(decoder, doc.value(), record);
-    ASSERT_TRUE(decoder.FirstError);
-    EXPECT_TRUE(hasKind(*decoder.FirstError, ErrorKind::Invalid));
+    const std::array<JsonField, 8> fields = printerFields(record);
+    const JsonDecoding decoded = decodeJson(text, "printer", fields);
+    EXPECT_TRUE(decoded.WellFormed);
+    ASSERT_TRUE(decoded.Error);
+    EXPECT_TRUE(hasKind(*decoded.Error, ErrorKind::Invalid));
   }
 }
 
@@ -186,8 +181,7 @@ TEST(AppendLiveStatus, WritesAllElevenKeysInOrder) {
     std::string out = "x";  // appends: what is there stays
     appendLiveStatus(out, c.Status);
     EXPECT_EQ(out, "x" + c.Want);
-    Result<Json> back = parseJson(c.Want);
-    EXPECT_TRUE(back.ok());
+    EXPECT_FALSE(decodeJson(c.Want, "live status", {}).Error);
   }
 }
 

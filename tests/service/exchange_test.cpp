@@ -7,8 +7,10 @@
 
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "fakes/captured_answer.h"
 #include "fakes/captured_output.h"
@@ -24,6 +26,13 @@ std::string jobJSON(const std::string& id, const std::string& name, const std::s
   return R"({"id":")" + id + R"(","printer":{"id":"p-)" + id + R"(","name":")" + name +
          R"(","kind":")" + kind + R"(","host":")" + host + R"(","port":)" + std::to_string(port) +
          R"(,"apiKey":")" + apiKey + R"("}})";
+}
+
+std::vector<PollJob> jobsOf(const PollAnswer& answer) {
+  std::vector<PollJob> jobs;
+  PollJob job;
+  for (std::size_t at = 0; nextJob(answer, at, job);) jobs.push_back(job);
+  return jobs;
 }
 
 // Console streams and the log, caught for the length of one poll.
@@ -77,14 +86,65 @@ TEST(ParsePollAnswer, ReadsJobsInOrderAndRejectsWrongTypes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     Result<PollAnswer> got = parsePollAnswer(c.Body);
-    EXPECT_EQ(got.ok() ? static_cast<int>(got.value().Jobs.size()) : -1, c.Jobs);
+    EXPECT_EQ(got.ok() ? static_cast<int>(jobsOf(got.value()).size()) : -1, c.Jobs);
+    if (got.ok()) {
+      EXPECT_EQ(got.value().JobCount, jobsOf(got.value()).size());
+    }
   }
   Result<PollAnswer> two = parsePollAnswer(R"({"jobs":[{"id":"a","printer":{"HOST":"h","port":7}},{"id":"b"}]})");
   ASSERT_TRUE(two.ok());
-  EXPECT_EQ(two.value().Jobs[0].ID, "a");
-  EXPECT_EQ(two.value().Jobs[0].Printer.Host, "h");
-  EXPECT_EQ(two.value().Jobs[0].Printer.Port, 7);
-  EXPECT_EQ(two.value().Jobs[1].ID, "b");
+  const std::vector<PollJob> jobs = jobsOf(two.value());
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].ID, "a");
+  EXPECT_EQ(jobs[0].Printer.Host, "h");
+  EXPECT_EQ(jobs[0].Printer.Port, 7);
+  EXPECT_EQ(jobs[1].ID, "b");
+}
+
+TEST(ParsePollAnswer, EveryFieldOfEveryJobComesBackAsSent) {
+  const std::string longName(300, 'n');  // a length that takes more than one byte to pack
+  struct Case {
+    const char* Name;
+    std::string JSON;
+    PollJob Want;
+  };
+  const Case cases[] = {
+      {"all fields",
+       R"({"id":"j1","printer":{"id":"p1","name":"Bench 1","kind":"octoprint","host":"10.0.0.2",)"
+       R"("port":5000,"apiKey":"K","accessCode":"1234","serial":"SN"}})",
+       {"j1", {"p1", "Bench 1", "octoprint", "10.0.0.2", 5000, "K", "1234", "SN"}}},
+      {"empty job", "{}", {}},
+      {"null job", "null", {}},
+      {"negative port", R"({"printer":{"port":-1}})", {"", {.Port = -1}}},
+      {"extreme ports", R"({"printer":{"port":-9223372036854775808}})",
+       {"", {.Port = std::numeric_limits<std::int64_t>::min()}}},
+      {"largest port", R"({"printer":{"port":9223372036854775807}})",
+       {"", {.Port = std::numeric_limits<std::int64_t>::max()}}},
+      {"long text", R"({"id":"j","printer":{"name":")" + longName + R"("}})",
+       {"j", {.Name = longName}}},
+      {"only the last field", R"({"printer":{"serial":"S"}})", {"", {.Serial = "S"}}},
+  };
+  std::string all = R"({"jobs":[)";
+  for (const Case& c : cases) all += (all.back() == '[' ? "" : ",") + c.JSON;
+  Result<PollAnswer> got = parsePollAnswer(all + "]}");
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  const std::vector<PollJob> jobs = jobsOf(got.value());
+  ASSERT_EQ(jobs.size(), std::size(cases));
+  EXPECT_EQ(got.value().JobCount, std::size(cases));
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(cases[i].Name);
+    const printer& want = cases[i].Want.Printer;
+    const printer& p = jobs[i].Printer;
+    EXPECT_EQ(jobs[i].ID, cases[i].Want.ID);
+    EXPECT_EQ(p.ID, want.ID);
+    EXPECT_EQ(p.Name, want.Name);
+    EXPECT_EQ(p.Kind, want.Kind);
+    EXPECT_EQ(p.Host, want.Host);
+    EXPECT_EQ(p.Port, want.Port);
+    EXPECT_EQ(p.APIKey, want.APIKey);
+    EXPECT_EQ(p.AccessCode, want.AccessCode);
+    EXPECT_EQ(p.Serial, want.Serial);
+  }
 }
 
 TEST(EncodeReport, KeysInByteOrderAndEscapedExactly) {

@@ -44,27 +44,20 @@ bool isCodeText(std::string_view code) {
   return true;
 }
 
-// One printer of the file, index counted from 1 for the messages.
-Result<DevPrinter> readPrinter(const Json& entry, std::size_t index) {
-  const std::string where = "printer " + std::to_string(index);
-  JsonDecoder decoder;
-  if (!entry.is_object()) return invalid(where + ": not a JSON object");
-  DevPrinter printer;
-  std::int64_t cycle = 120, offset = 0;
-  std::optional<double> nozzleTarget, bedTarget;
-  readText(decoder, entry, "id", printer.ID);
-  readText(decoder, entry, "name", printer.Name);
-  readText(decoder, entry, "kind", printer.Kind);
-  readText(decoder, entry, "apiKey", printer.APIKey);
-  readText(decoder, entry, "file", printer.FileName);
-  readText(decoder, entry, "host", printer.Host);
-  readInt64(decoder, entry, "port", printer.Port);
-  readInt64(decoder, entry, "cycleSeconds", cycle);
-  readInt64(decoder, entry, "offsetSeconds", offset);
-  readNumber(decoder, entry, "nozzleTarget", nozzleTarget);
-  readNumber(decoder, entry, "bedTarget", bedTarget);
-  if (decoder.FirstError) return wrapError(where + ": %w", *decoder.FirstError);
+// One printer as the file gives it, before the checks.
+struct PrinterEntry {
+  DevPrinter Printer{};
+  std::int64_t Cycle = 120, Offset = 0;
+  std::optional<double> NozzleTarget{}, BedTarget{};
+};
 
+// One printer of the file, index counted from 1 for the messages.
+Result<DevPrinter> checkPrinter(PrinterEntry entry, std::size_t index) {
+  const std::string where = "printer " + std::to_string(index);
+  DevPrinter& printer = entry.Printer;
+  const std::int64_t cycle = entry.Cycle, offset = entry.Offset;
+  const std::optional<double>& nozzleTarget = entry.NozzleTarget;
+  const std::optional<double>& bedTarget = entry.BedTarget;
   printer.ID = trimSpace(printer.ID);
   if (printer.ID.empty()) return invalid(where + ": \"id\" is required");
   const std::string named = "printer " + quoteText(printer.ID);
@@ -227,16 +220,36 @@ std::vector<DevPrinter> defaultPrinters(const DevsiteOptions& options) {
 }
 
 Result<std::vector<DevPrinter>> parsePrintersFile(std::string_view text) {
-  Result<Json> document = parseJson(text);
-  if (!document.ok()) return wrapError("printers file: %w", document.error());
-  const Json* list = findField(document.value(), "printers");
-  if (list == nullptr || !list->is_array()) {
-    return invalid("printers file: expected {\"printers\": [...]}");
+  std::vector<PrinterEntry> entries;
+  PrinterEntry entry;
+  DevPrinter& read = entry.Printer;
+  const JsonField entryFields[] = {{"id", &read.ID},
+                                   {"name", &read.Name},
+                                   {"kind", &read.Kind},
+                                   {"apiKey", &read.APIKey},
+                                   {"file", &read.FileName},
+                                   {"host", &read.Host},
+                                   {"port", &read.Port},
+                                   {"cycleSeconds", &entry.Cycle},
+                                   {"offsetSeconds", &entry.Offset},
+                                   {"nozzleTarget", &entry.NozzleTarget},
+                                   {"bedTarget", &entry.BedTarget}};
+  auto keepEntry = [&](std::string_view) {
+    entries.push_back(std::move(entry));
+    entry = PrinterEntry{};
+  };
+  bool listed = false;
+  JsonEach list = jsonEach(JsonShape::Array, entryFields, keepEntry);
+  list.Seen = &listed;
+  const JsonField fields[] = {{"printers", list}};
+  if (JsonDecoding decoded = decodeJson(text, "printers file", fields); decoded.Error) {
+    return wrapError("printers file: %w", std::move(*decoded.Error));
   }
+  if (!listed) return invalid("printers file: expected {\"printers\": [...]}");
   std::vector<DevPrinter> printers;
   std::set<std::string> ids;
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    Result<DevPrinter> printer = readPrinter((*list)[i], i + 1);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Result<DevPrinter> printer = checkPrinter(std::move(entries[i]), i + 1);
     if (!printer.ok()) return wrapError("printers file: %w", printer.error());
     if (!ids.insert(printer.value().ID).second) {
       return invalid("printers file: printer " + quoteText(printer.value().ID) +

@@ -1,6 +1,8 @@
 // The stand-in website's bridge API: what the real website does for one shop, in memory.
 #include "devsite/site.h"
 
+#include <array>
+#include <optional>
 #include <utility>
 
 #include "common/json_read.h"
@@ -28,43 +30,19 @@ std::string upperASCII(std::string_view text) {
   return out;
 }
 
-void readOptionalText(JsonDecoder& decoder, const Json& object, std::string_view name,
-                      std::optional<std::string>& out) {
-  const Json* value = findField(object, name);
-  if (value == nullptr || value->is_null()) return;
-  std::string text;
-  readText(decoder, object, name, text);
-  if (value->is_string()) out = std::move(text);
-}
-
-void readOptionalInt64(JsonDecoder& decoder, const Json& object, std::string_view name,
-                       std::optional<std::int64_t>& out) {
-  const Json* value = findField(object, name);
-  if (value == nullptr || value->is_null()) return;
-  std::int64_t number = 0;
-  JsonDecoder own;
-  readInt64(own, object, name, number);
-  if (!own.FirstError) {
-    out = number;
-  } else if (!decoder.FirstError) {
-    decoder.FirstError = own.FirstError;
-  }
-}
-
-ReportedStatus readStatus(JsonDecoder& decoder, const Json& object) {
-  ReportedStatus status;
-  readText(decoder, object, "id", status.ID);
-  readBool(decoder, object, "online", status.Online);
-  readText(decoder, object, "state", status.State);
-  readOptionalText(decoder, object, "fileName", status.FileName);
-  readOptionalInt64(decoder, object, "progress", status.Progress);
-  readNumber(decoder, object, "nozzleTemp", status.NozzleTemp);
-  readNumber(decoder, object, "nozzleTarget", status.NozzleTarget);
-  readNumber(decoder, object, "bedTemp", status.BedTemp);
-  readNumber(decoder, object, "bedTarget", status.BedTarget);
-  readOptionalText(decoder, object, "message", status.Message);
-  readText(decoder, object, "source", status.Source);
-  return status;
+// The fields of a reported live status, read into `status`.
+std::array<JsonField, 11> statusFields(ReportedStatus& status) {
+  return {{{"id", &status.ID},
+           {"online", &status.Online},
+           {"state", &status.State},
+           {"fileName", &status.FileName},
+           {"progress", &status.Progress},
+           {"nozzleTemp", &status.NozzleTemp},
+           {"nozzleTarget", &status.NozzleTarget},
+           {"bedTemp", &status.BedTemp},
+           {"bedTarget", &status.BedTarget},
+           {"message", &status.Message},
+           {"source", &status.Source}}};
 }
 
 void appendTemperature(std::string& out, std::string_view label, const std::optional<double>& now,
@@ -152,21 +130,17 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
 
 SiteOutcome claimDevice(SiteState& site, std::string_view body, const std::string& deviceID,
                         const std::string& deviceSecret) {
-  Result<Json> claim = parseJson(body);
-  if (!claim.ok()) {
-    return refusal(400, "The claim is not valid JSON.",
-                   "claim refused: " + errorText(claim.error()));
-  }
-  JsonDecoder decoder;
   std::string code, deviceName, origin;
-  if (isObjectOrNull(decoder, claim.value(), "claim")) {
-    readText(decoder, claim.value(), "code", code);
-    readText(decoder, claim.value(), "deviceName", deviceName);
-    readText(decoder, claim.value(), "origin", origin);
+  const JsonField fields[] = {
+      {"code", &code}, {"deviceName", &deviceName}, {"origin", &origin}};
+  const JsonDecoding claim = decodeJson(body, "claim", fields);
+  if (!claim.WellFormed) {
+    return refusal(400, "The claim is not valid JSON.",
+                   "claim refused: " + errorText(*claim.Error));
   }
-  if (decoder.FirstError) {
-    return refusal(400, "The claim is not valid: " + errorText(*decoder.FirstError),
-                   "claim refused: " + errorText(*decoder.FirstError));
+  if (claim.Error) {
+    return refusal(400, "The claim is not valid: " + errorText(*claim.Error),
+                   "claim refused: " + errorText(*claim.Error));
   }
   const std::string given = upperASCII(trimSpace(code));
   if (given.empty()) {
@@ -241,29 +215,23 @@ SiteOutcome recordReport(SiteState& site, std::string_view authorization, std::s
     return refusal(401, kUnauthorized,
                    "report refused (401): no paired device with these credentials");
   }
-  Result<Json> report = parseJson(body);
-  if (!report.ok()) {
-    return refusal(400, "The report is not valid JSON.",
-                   "report rejected: " + errorText(report.error()));
-  }
-  JsonDecoder decoder;
-  std::string jobID, error;
-  const Json* status = nullptr;
-  const Json* errorField = nullptr;
+  std::string jobID;
+  std::optional<std::string> error;
   ReportedStatus reported;
-  if (isObjectOrNull(decoder, report.value(), "report")) {
-    readText(decoder, report.value(), "jobId", jobID);
-    readText(decoder, report.value(), "error", error);
-    errorField = findField(report.value(), "error");
-    if (errorField != nullptr && errorField->is_null()) errorField = nullptr;
-    status = readObject(decoder, report.value(), "status");
-    if (status != nullptr) reported = readStatus(decoder, *status);
+  bool hasStatus = false;
+  const std::array<JsonField, 11> status = statusFields(reported);
+  const JsonField fields[] = {
+      {"jobId", &jobID}, {"error", &error}, {"status", JsonObject{status, &hasStatus}}};
+  const JsonDecoding report = decodeJson(body, "report", fields);
+  if (!report.WellFormed) {
+    return refusal(400, "The report is not valid JSON.",
+                   "report rejected: " + errorText(*report.Error));
   }
-  if (decoder.FirstError) {
-    return refusal(400, "The report is not valid: " + errorText(*decoder.FirstError),
-                   "report rejected: " + errorText(*decoder.FirstError));
+  if (report.Error) {
+    return refusal(400, "The report is not valid: " + errorText(*report.Error),
+                   "report rejected: " + errorText(*report.Error));
   }
-  if ((status == nullptr) == (errorField == nullptr)) {
+  if (hasStatus == error.has_value()) {
     return refusal(400, "A report holds either a status or an error.",
                    "report rejected for job " + quoteText(jobID) +
                        ": it must hold either a status or an error");
@@ -274,10 +242,10 @@ SiteOutcome recordReport(SiteState& site, std::string_view authorization, std::s
   }
   PrinterReport& latest = site.Latest[printer->ID];
   latest = PrinterReport{.Time = now};
-  if (status != nullptr) {
+  if (hasStatus) {
     latest.Status = std::move(reported);
   } else {
-    latest.Error = std::move(error);
+    latest.Error = std::move(*error);
   }
   return {WebAnswer{.Body = "{\"ok\":true}"}, reportLine(*printer, latest)};
 }

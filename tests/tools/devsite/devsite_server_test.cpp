@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "common/json_read.h"
+#include "fakes/json_document.h"
 #include "fakes/fake_server.h"
 
 namespace {
@@ -17,7 +17,7 @@ constexpr const char* kJSON = "application/json";
 
 Json jsonOf(const httplib::Result& answer) {
   if (!answer) return Json();
-  Result<Json> body = parseJson(answer->body);
+  Result<Json> body = parseJsonDocument(answer->body);
   EXPECT_TRUE(body.ok()) << answer->body;
   return body.ok() ? body.value() : Json();
 }

@@ -123,9 +123,11 @@ TEST(ParsePrintersFile, RefusesWhatItCannotSimulateNamingThePrinter) {
   const Case cases[] = {
       {"not JSON", "{", "printers file: invalid JSON"},
       {"no list", R"({"printer":[]})", "expected {\"printers\": [...]}"},
-      {"entry not an object", R"({"printers":[1]})", "printer 1: not a JSON object"},
+      {"entry not an object", R"({"printers":[1]})", "\"printers\" is a number, not an object"},
+      {"list not an array", R"({"printers":{}})", "\"printers\" is an object, not an array"},
       {"no id", R"({"printers":[{"kind":"klipper"}]})", "printer 1: \"id\" is required"},
-      {"port as text", R"({"printers":[{"id":"a","port":"7125"}]})", "printer 1: invalid JSON"},
+      {"port as text", R"({"printers":[{"id":"a","port":"7125"}]})",
+       "invalid JSON: \"port\" is a string, not an integer within 64 bits"},
       {"unknown kind", R"({"printers":[{"id":"a","kind":"bambu"}]})", "printer \"a\": a simulated"},
       {"port too big", R"({"printers":[{"id":"a","port":70000}]})", "\"port\" must be"},
       {"OctoPrint without key", R"({"printers":[{"id":"a","kind":"octoprint","apiKey":" "}]})",

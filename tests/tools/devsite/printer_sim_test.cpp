@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "common/json_read.h"
+#include "fakes/json_document.h"
 
 namespace {
 
@@ -42,20 +42,20 @@ std::string fixtureBodyText(const std::string& name) {
                      std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();
-  Result<Json> exchange = parseJson(text.str());
+  Result<Json> exchange = parseJsonDocument(text.str());
   EXPECT_TRUE(exchange.ok()) << name;
   if (!exchange.ok() || !exchange.value()["body"].is_string()) return "";
   return exchange.value()["body"].get<std::string>();
 }
 
 Json fixtureBody(const std::string& name) {
-  Result<Json> body = parseJson(fixtureBodyText(name));
+  Result<Json> body = parseJsonDocument(fixtureBodyText(name));
   EXPECT_TRUE(body.ok()) << name;
   return body.ok() ? body.value() : Json();
 }
 
 Json bodyOf(const WebAnswer& answer) {
-  Result<Json> body = parseJson(answer.Body);
+  Result<Json> body = parseJsonDocument(answer.Body);
   EXPECT_TRUE(body.ok()) << answer.Body;
   return body.ok() ? body.value() : Json();
 }

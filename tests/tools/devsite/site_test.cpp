@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/json_read.h"
+#include "fakes/json_document.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ SiteState pairedSite() {
 }
 
 Json parsed(const std::string& body) {
-  Result<Json> json = parseJson(body);
+  Result<Json> json = parseJsonDocument(body);
   EXPECT_TRUE(json.ok()) << body;
   return json.ok() ? json.value() : Json();
 }
