@@ -13,15 +13,6 @@ inline constexpr std::string_view kDefaultOrigin = QUORVEL_DEFAULT_ORIGIN;
 // The normalised origin the claim goes to: `url`, or the default origin when it is blank.
 Result<std::string> claimOrigin(const std::string& url);
 
-// The four members of the claim answer that the bridge reads.
-struct ClaimAnswer {
-  std::string DeviceID{}, DeviceSecret{}, QuorvelName{}, Error{};
-};
-
-// The claim answer in `body`: one JSON object or null, with strings (or null) for the four keys.
-// Fails (Invalid) for anything else.
-Result<ClaimAnswer> decodeClaimAnswer(std::string_view body);
-
 // The claim body: {"code":..,"deviceName":..,"origin":..}, compact, keys in that (byte) order.
 std::string encodeClaimBody(const std::string& code, const std::string& deviceName,
                             const std::string& origin);

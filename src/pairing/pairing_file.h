@@ -51,11 +51,6 @@ enum class SaveFault { None, Write, Flush, Close, BackupWrite };
 // saveConfig on the pairing file at `path`; `fault` makes that step fail with EIO.
 MaybeError saveConfigAt(const std::string& path, const config& record, SaveFault fault);
 
-// Decodes the pairing file's `bytes` on top of `record`: each key present with a string value
-// is stored, also when another key fails. Errors (Invalid): the JSON reader's, or the first
-// value that is not of its type. Validates nothing else; loadConfigAt does.
-MaybeError decodeConfig(std::string_view bytes, config& record);
-
 // The written form: an indented JSON object of the three or four keys, with no final line break.
 std::string encodeConfig(const config& record);
 
