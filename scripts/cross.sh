@@ -4,7 +4,7 @@
 
 # quorvel_cross_install: the cross toolchains, the targets' multiarch libraries and the emulator.
 quorvel_cross_install() {
-  local arch packages=()
+  local arch packages=() more=()
   quorvel_add_architectures "${QUORVEL_CROSS_ARCHES[@]}"
   for arch in "${QUORVEL_CROSS_ARCHES[@]}"; do
     read -r -a more <<<"$(quorvel_cross_packages "$arch" test)"
