@@ -1,4 +1,5 @@
-# Installation and packages: the bridge and its systemd user unit, as a .deb and a .tar.gz.
+# Installation and packages: the bridge, its systemd user unit and its logrotate rule, as a .deb
+# and a .tar.gz for the architecture being built (a cross build names it in its toolchain file).
 
 install(TARGETS quorvel-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT bridge)
 
@@ -13,8 +14,23 @@ install(CODE "
        FILES \"${QUORVEL_UNIT_FILE}\")
 " COMPONENT bridge)
 
+# logrotate reads its rules from /etc/logrotate.d whatever the prefix, so the rule goes there
+# from every install: the .deb, the tarball (unpacked from the root) and `cmake --install`.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorvel-bridge.logrotate
+        DESTINATION /etc/logrotate.d RENAME quorvel-bridge COMPONENT bridge)
+
 set(QUORVEL_PACKAGE_CONTACT "Quorvel <bridge@quorvel.com>" CACHE STRING
     "Maintainer named in the packages")
+
+# The Debian architecture the packages are for: the toolchain file of a cross build sets it;
+# a native build asks dpkg.
+if(NOT QUORVEL_DEB_ARCH)
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE QUORVEL_DEB_ARCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT QUORVEL_DEB_ARCH)
+    set(QUORVEL_DEB_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+endif()
 
 set(CPACK_PACKAGE_NAME quorvel-bridge)
 set(CPACK_PACKAGE_VENDOR Quorvel)
@@ -24,9 +40,19 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_STRIP_FILES ON)
+# quorvel-bridge-VERSION-Linux-ARCH.tar.gz: the three architectures' tarballs side by side.
+set(CPACK_SYSTEM_NAME Linux-${QUORVEL_DEB_ARCH})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUORVEL_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# dpkg-shlibdeps (package dpkg-dev) reads the program's libraries and declares them as Depends.
+# dpkg-shlibdeps (package dpkg-dev) reads the program's libraries and declares them as Depends;
+# cpack_options.cmake points it at the package's architecture.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The rule does nothing without logrotate, and the bridge runs without either.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS logrotate)
+# Files under /etc are the administrator's once installed: an upgrade asks before replacing an
+# edited rule.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack_options.cmake)
 include(CPack)

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -23,8 +24,28 @@
 
 extern char** environ;
 
+// The command that starts a program of this build: the program itself, or, when the tests run
+// under an emulator (a cross build run by qemu-user, which does not hand a program of its own
+// architecture on to another emulator when binfmt_misc is not set up), the emulator command
+// named in QUORVEL_TEST_EMULATOR (words apart by spaces) followed by the program.
+inline std::vector<std::string> builtProgramCommand(const std::string& program) {
+  std::vector<std::string> words;
+  const char* emulator = std::getenv("QUORVEL_TEST_EMULATOR");
+  const std::string_view text = emulator != nullptr ? emulator : "";
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    if (end > at) words.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  words.push_back(program);
+  return words;
+}
+
 struct ChildOptions {
   std::string Program = QUORVEL_BRIDGE_EXE;
+  // A program of this build (the bridge, the devsite): started through the test emulator, if
+  // there is one. Programs of the machine itself (/bin/sh) set this to false.
+  bool BuiltHere = true;
   std::vector<std::string> Args{};  // after the program name
   // Variables to set, or with std::nullopt to remove, on top of this process's environment.
   std::map<std::string, std::optional<std::string>> Env{};
@@ -55,6 +76,12 @@ struct ChildProcess {
   bool start(const ChildOptions& options) {
     // Writing to a child that stopped reading must fail with EPIPE, not end the test binary.
     ::signal(SIGPIPE, SIG_IGN);
+    // Under an emulator the spawn cannot report a program that fails to start (qemu-user runs
+    // the spawn's vfork as a fork), so a missing program is found out before it is spawned.
+    if (::access(options.Program.c_str(), X_OK) != 0) {
+      StartError = "posix_spawn " + options.Program + ": " + std::strerror(errno);
+      return false;
+    }
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
         ::pipe2(err, O_CLOEXEC) != 0) {
@@ -83,7 +110,9 @@ struct ChildProcess {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    std::vector<std::string> argStrings{options.Program};
+    std::vector<std::string> argStrings =
+        options.BuiltHere ? builtProgramCommand(options.Program)
+                          : std::vector<std::string>{options.Program};
     argStrings.insert(argStrings.end(), options.Args.begin(), options.Args.end());
     std::vector<std::string> envStrings;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -97,8 +126,9 @@ struct ChildProcess {
     std::vector<char*> argv = pointers(argStrings);
     std::vector<char*> envp = pointers(envStrings);
 
-    const int failed = ::posix_spawn(&Pid, options.Program.c_str(), &actions, &attributes,
-                                     argv.data(), envp.data());
+    // posix_spawnp: an emulator command is looked up in PATH like any command.
+    const int failed = ::posix_spawnp(&Pid, argStrings.front().c_str(), &actions, &attributes,
+                                      argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     closeFd(in[0]);

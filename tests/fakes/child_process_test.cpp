@@ -12,6 +12,7 @@ namespace {
 ChildOptions shell(const std::string& script) {
   ChildOptions options;
   options.Program = "/bin/sh";
+  options.BuiltHere = false;
   options.Args = {"-c", script};
   return options;
 }

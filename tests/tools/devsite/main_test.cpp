@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "fakes/child_process.h"
 
 namespace {
 
@@ -33,13 +33,13 @@ bool spawnDevsite(Child& child, const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
-  std::vector<std::string> words = {QUORVEL_DEVSITE_EXE};
+  std::vector<std::string> words = builtProgramCommand(QUORVEL_DEVSITE_EXE);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   const int failed =
-      posix_spawn(&child.Pid, QUORVEL_DEVSITE_EXE, &actions, nullptr, argv.data(), environ);
+      posix_spawnp(&child.Pid, argv.front(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipeEnds[1]);
   child.Output = pipeEnds[0];
