@@ -11,7 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const printer record{.ID = "printer-1", .Name = "Bench", .Kind = "klipper", .Host = "127.0.0.1"};
   const Result<liveStatus> status = parseMoonraker(inputText(data, size), record);
   if (!status.ok()) {
-    FUZZ_CHECK(hasKind(status.error(), ErrorKind::Invalid));
     FUZZ_CHECK(errorText(status.error()) == "Moonraker response was not JSON");
     return 0;
   }

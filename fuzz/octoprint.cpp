@@ -21,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Result<liveStatus> status = parseOctoPrint(bodies[0], printerStatus, bodies[1], record);
   if (!status.ok()) {
     FUZZ_CHECK(printerStatus == 200);
-    FUZZ_CHECK(hasKind(status.error(), ErrorKind::Invalid));
     FUZZ_CHECK(errorText(status.error()) == "OctoPrint response was not JSON");
     return 0;
   }

@@ -24,12 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(url.value().Scheme == toLowerSimple(url.value().Scheme));
     FUZZ_CHECK(url.value().Host.empty() == url.value().HostName.empty());
   } else {
-    FUZZ_CHECK(hasKind(url.error(), ErrorKind::Invalid));
   }
 
   const Result<std::string> origin = normalizeOrigin(text);
   if (!origin.ok()) {
-    FUZZ_CHECK(hasKind(origin.error(), ErrorKind::Invalid));
     return 0;
   }
   const std::string& got = origin.value();

@@ -1,4 +1,4 @@
-// The pairing file's content: decoding stores strings or reports an Invalid error, and a record
+// The pairing file's content: decoding stores strings or reports an error, and a record
 // it decoded is written by encodeConfig in a form that decodes to the same record.
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,6 @@ bool sameRecord(const config& a, const config& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   config record;
   if (MaybeError failed = decodeConfig(inputText(data, size), record)) {
-    FUZZ_CHECK(hasKind(*failed, ErrorKind::Invalid));
     return 0;
   }
   // What loading checks next; the origin's own properties are the origin target's.

@@ -63,7 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = inputText(data, size);
   const Result<PollAnswer> answer = parsePollAnswer(body);
   if (!answer.ok()) {
-    FUZZ_CHECK(hasKind(answer.error(), ErrorKind::Invalid));
     return 0;
   }
   const std::vector<PollJob> jobs = jobsOf(answer.value());

@@ -72,7 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Result<PrinterTarget> target = printerTarget(record);
   if (!target.ok()) {
-    FUZZ_CHECK(hasKind(target.error(), ErrorKind::Invalid));
     return 0;
   }
   const PrinterTarget& to = target.value();

@@ -24,11 +24,10 @@ constexpr long kPoolIdleSeconds = 90;
 
 const char* methodWord(HttpMethod method) { return method == HttpMethod::Post ? "Post" : "Get"; }
 
-Error requestError(HttpMethod method, std::string_view url, std::string_view cause,
-                   ErrorKind kind) {
+Error requestError(HttpMethod method, std::string_view url, std::string_view cause) {
   std::string text = methodWord(method);
   text.append(" ").append(quoteText(url)).append(": ").append(cause);
-  return makeError(std::move(text), kind);
+  return makeError(std::move(text));
 }
 
 // curl_global_init is not thread-safe and not cheap: once per process, before any handle.
@@ -69,14 +68,13 @@ bool isTokenChar(char c) {
 // appears in the error: Authorization and X-Api-Key carry secrets.
 MaybeError checkHeader(const HttpRequest& request, std::string_view name, std::string_view value) {
   if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
-    return requestError(request.Method, request.URL, "invalid header name " + quoteText(name),
-                        ErrorKind::Invalid);
+    return requestError(request.Method, request.URL, "invalid header name " + quoteText(name));
   }
   for (const char c : value) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
       return requestError(request.Method, request.URL,
-                          "invalid value for header " + quoteText(name), ErrorKind::Invalid);
+                          "invalid value for header " + quoteText(name));
     }
   }
   return std::nullopt;
@@ -174,18 +172,6 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   return 0;
 }
 
-ErrorKind errorKindOf(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return ErrorKind::Timeout;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return ErrorKind::Invalid;
-    default:
-      return ErrorKind::Network;
-  }
-}
-
 std::string causeText(CURLcode code, const char* errorBuffer) {
   std::string_view cause = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
   while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r' || cause.back() == ' ')) {
@@ -273,7 +259,7 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedReque
   const RequestURL& url = *formed.URL;
   if (url.Scheme != "http" && url.Scheme != "https") {
     return requestError(request.Method, request.URL,
-                        "unsupported protocol scheme " + quoteText(url.Scheme), ErrorKind::Invalid);
+                        "unsupported protocol scheme " + quoteText(url.Scheme));
   }
 
   bool hasContentType = false;
@@ -286,7 +272,7 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedReque
   if (request.Deadline) {
     const auto left = *request.Deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
-      return requestError(request.Method, request.URL, "deadline exceeded", ErrorKind::Timeout);
+      return requestError(request.Method, request.URL, "deadline exceeded");
     }
     const auto leftMs =
         static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
@@ -294,8 +280,7 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedReque
   }
 
   if (curlReady() != CURLE_OK) {
-    return requestError(request.Method, request.URL, curl_easy_strerror(curlReady()),
-                        ErrorKind::Other);
+    return requestError(request.Method, request.URL, curl_easy_strerror(curlReady()));
   }
 
   CurlList headers;
@@ -317,7 +302,7 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedReque
     if (!hasContentType) listed = listed && append(headers, "Content-Type:");
   }
   for (const std::string& entry : profile.Resolve) listed = listed && append(resolve, entry);
-  if (!listed) return requestError(request.Method, request.URL, "out of memory", ErrorKind::Other);
+  if (!listed) return requestError(request.Method, request.URL, "out of memory");
 
   const std::string proxy = profile.EnvironmentProxy
                                 ? proxyFor(proxyEnvironment(), url.Scheme, url.Host, url.Port)
@@ -346,8 +331,7 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedReque
   } else {
     handle.reset();
     if (errorBuffer[0] == '\0' && code == CURLE_FAILED_INIT) {
-      return requestError(request.Method, request.URL, "could not create an HTTP client",
-                          ErrorKind::Other);
+      return requestError(request.Method, request.URL, "could not create an HTTP client");
     }
   }
 
@@ -356,14 +340,13 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedReque
     // URL that no one sent.
     const std::string_view refusal =
         profile.RedirectRefusal.empty() ? kDefaultRefusal : profile.RedirectRefusal;
-    return requestError(request.Method, transfer.Location, refusal, ErrorKind::Network);
+    return requestError(request.Method, transfer.Location, refusal);
   }
   transfer.Response.Status = transfer.Status;
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.CapReached)) {
     return std::move(transfer.Response);
   }
-  Error failure =
-      requestError(request.Method, request.URL, causeText(code, errorBuffer), errorKindOf(code));
+  Error failure = requestError(request.Method, request.URL, causeText(code, errorBuffer));
   if (!transfer.HeadersDone) return failure;
   transfer.Response.BodyError = std::move(failure);
   return std::move(transfer.Response);

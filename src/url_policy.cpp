@@ -18,7 +18,7 @@ namespace {
 Error parseError(std::string_view url, std::string_view cause) {
   std::string text = "parse ";
   text.append(quoteText(url)).append(": ").append(cause);
-  return makeError(std::move(text), ErrorKind::Invalid);
+  return makeError(std::move(text));
 }
 
 bool isIPv6Literal(std::string_view host) {

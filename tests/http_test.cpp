@@ -209,7 +209,6 @@ TEST(HttpExchange, RedirectWithLocationIsRefusedAndNeverFollowed) {
     Result<HttpResponse> got = httpExchange(ownConnectionProfile(), request);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorText(got.error()), c.Want);
-    EXPECT_FALSE(hasKind(got.error(), ErrorKind::Timeout));
   }
   EXPECT_EQ(landed.count(), 0);
 }
@@ -314,17 +313,16 @@ TEST(HttpExchange, DiscardedBodyIsReadToItsEndAndKeepsNothing) {
   ASSERT_TRUE(got.ok()) << errorText(got.error());
   EXPECT_EQ(got.value().Body, "");
   ASSERT_TRUE(got.value().BodyError);
-  EXPECT_TRUE(hasKind(*got.value().BodyError, ErrorKind::Network));
 }
 
 TEST(HttpExchange, BodyThatFailsMidwayKeepsTheBytesSoFar) {
   struct Case {
     const char* Name;
-    bool Stall;  // else the peer closes the connection
-    ErrorKind Kind;
+    bool Stall;         // else the peer closes the connection
+    const char* Cause;  // part of libcurl's words for it
   };
   for (const Case c :
-       {Case{"stalls", true, ErrorKind::Timeout}, Case{"breaks off", false, ErrorKind::Network}}) {
+       {Case{"stalls", true, "timed out"}, Case{"breaks off", false, "transfer closed"}}) {
     SCOPED_TRACE(c.Name);
     RawServer raw;
     raw.Serve = [stall = c.Stall](RawServer& server, int socket) {
@@ -340,7 +338,8 @@ TEST(HttpExchange, BodyThatFailsMidwayKeepsTheBytesSoFar) {
     EXPECT_EQ(got.value().Status, 200);
     EXPECT_EQ(got.value().Body, "0123456789");
     ASSERT_TRUE(got.value().BodyError);
-    EXPECT_TRUE(hasKind(*got.value().BodyError, c.Kind)) << errorText(*got.value().BodyError);
+    EXPECT_NE(errorText(*got.value().BodyError).find(c.Cause), std::string::npos)
+        << errorText(*got.value().BodyError);
     EXPECT_EQ(errorText(*got.value().BodyError).rfind("Get \"" + request.URL + "\": ", 0), 0u)
         << errorText(*got.value().BodyError);
   }
@@ -367,7 +366,8 @@ TEST(HttpExchange, SilentServerTimesOutByTheEarlierLimit) {
     const auto start = std::chrono::steady_clock::now();
     Result<HttpResponse> got = httpExchange(ownConnectionProfile(c.ProfileLimit), request);
     ASSERT_FALSE(got.ok());
-    EXPECT_TRUE(hasKind(got.error(), ErrorKind::Timeout)) << errorText(got.error());
+    EXPECT_NE(errorText(got.error()).find("timed out"), std::string::npos)
+        << errorText(got.error());
     EXPECT_EQ(errorText(got.error()).rfind("Get \"" + request.URL + "\": ", 0), 0u);
     // Far below the 25 s of the later limit, however slow the machine.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
@@ -385,7 +385,6 @@ TEST(HttpExchange, PastDeadlineFailsWithoutConnecting) {
     Result<HttpResponse> got =
         httpExchange(pooled ? pooledProfile() : ownConnectionProfile(), request);
     ASSERT_FALSE(got.ok());
-    EXPECT_TRUE(hasKind(got.error(), ErrorKind::Timeout));
     EXPECT_EQ(errorText(got.error()), "Get \"" + request.URL + "\": deadline exceeded");
   }
   EXPECT_EQ(raw.connectionCount(), 0);
@@ -398,7 +397,6 @@ TEST(HttpExchange, RefusedConnectionIsANetworkError) {
   HttpRequest request = getRequest(raw.baseURL() + "/x");
   Result<HttpResponse> got = httpExchange(ownConnectionProfile(), request);
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(hasKind(got.error(), ErrorKind::Network));
   const std::string prefix = "Get \"" + request.URL + "\": ";
   EXPECT_EQ(errorText(got.error()).rfind(prefix, 0), 0u) << errorText(got.error());
   EXPECT_GT(errorText(got.error()).size(), prefix.size());
@@ -434,7 +432,6 @@ TEST(HttpExchange, HeaderThatCouldInjectLinesIsRefusedBeforeSending) {
       Result<HttpResponse> got =
           httpExchange(pooled ? pooledProfile() : ownConnectionProfile(), request);
       ASSERT_FALSE(got.ok());
-      EXPECT_TRUE(hasKind(got.error(), ErrorKind::Invalid));
       EXPECT_EQ(errorText(got.error()), "Get \"" + request.URL + "\": " + c.Cause);
     }
   }
@@ -588,7 +585,6 @@ TEST(HttpExchange, EachRequestGoesToItsOwnURL) {
       Result<HttpResponse> got = httpExchange(profile, getRequest(url));
       if (url == bad || url == badHost) {
         ASSERT_FALSE(got.ok());
-        EXPECT_TRUE(hasKind(got.error(), ErrorKind::Invalid));
         EXPECT_EQ(errorText(got.error()).rfind("parse " + quoteText(url) + ": ", 0), 0u)
             << errorText(got.error());
       } else {
@@ -817,7 +813,6 @@ TEST(HttpExchange, TlsCertificatesAreVerifiedAgainstTrustAndName) {
       if (got.ok()) {
         EXPECT_EQ(got.value().Body, "{\"secure\":true}");
       } else {
-        EXPECT_TRUE(hasKind(got.error(), ErrorKind::Network));
         EXPECT_EQ(errorText(got.error()).rfind("Get \"" + request.URL + "\": ", 0), 0u)
             << errorText(got.error());
       }

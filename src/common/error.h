@@ -9,13 +9,10 @@
 #include <utility>
 #include <variant>
 
+// The one distinction a caller decides by: everything else is told by its text alone.
 enum class ErrorKind {
   Other,
-  NotFound,  // a file or entry that does not exist
-  Invalid,   // input that does not have the form it must have
-  Network,   // an exchange that got no usable answer
-  Timeout,   // a time limit or deadline ran out
-  Revoked,   // the website disconnected this computer
+  Revoked,  // the website disconnected this computer
 };
 
 struct Error {

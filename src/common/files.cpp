@@ -74,8 +74,7 @@ std::string parentPath(std::string_view path) {
 Error fileError(std::string_view operation, std::string_view path, int errorNumber) {
   std::string message(operation);
   message.append(" ").append(path).append(": ").append(std::strerror(errorNumber));
-  return makeError(std::move(message),
-                   errorNumber == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+  return makeError(std::move(message));
 }
 
 Result<std::string> readWholeFile(const std::string& path) {

@@ -20,8 +20,7 @@ std::string joinPath(std::string_view dir, std::string_view name);
 // right under the root.
 std::string parentPath(std::string_view path);
 
-// The error for a failed system call on `path`: "<operation> <path>: <strerror>", kind NotFound
-// for ENOENT and Other otherwise.
+// The error for a failed system call on `path`: "<operation> <path>: <strerror>".
 Error fileError(std::string_view operation, std::string_view path, int errorNumber);
 
 // The whole content of the file at `path`. The error names the failed operation and the path.

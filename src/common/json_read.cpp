@@ -280,13 +280,13 @@ struct Decoder {
     std::string message = "invalid JSON: \"";
     message.append(what).append("\" is ").append(typeName(got)).append(", not ");
     message.append(expected);
-    FirstError = makeError(std::move(message), ErrorKind::Invalid);
+    FirstError = makeError(std::move(message));
   }
   void rangeError(std::string_view what) {
     if (FirstError) return;
     std::string message = "invalid JSON: \"";
     message.append(what).append("\" is a number beyond the range of a double");
-    FirstError = makeError(std::move(message), ErrorKind::Invalid);
+    FirstError = makeError(std::move(message));
   }
 
   // An element is named by its key in a map, by the collection's key in an array.
@@ -459,9 +459,7 @@ struct Decoder {
   bool EndArray(rapidjson::SizeType) { return close(); }
 };
 
-Error refusal(std::string_view why) {
-  return makeError("invalid JSON: " + std::string(why), ErrorKind::Invalid);
-}
+Error refusal(std::string_view why) { return makeError("invalid JSON: " + std::string(why)); }
 
 }  // namespace
 

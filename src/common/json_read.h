@@ -62,7 +62,7 @@ struct JsonField {
 
 // What decodeJson found.
 struct JsonDecoding {
-  MaybeError Error{};      // the first fault, Invalid; none when the record was read whole
+  MaybeError Error{};      // the first fault; none when the record was read whole
   bool WellFormed = true;  // false: the text is no JSON value, and whatever was stored is void
 };
 

@@ -46,7 +46,7 @@ Result<config> claimPairing(const std::string& url, const std::string& code,
   Result<std::string> origin = claimOrigin(url);
   if (!origin.ok()) return origin.error();
   const std::string trimmedCode = trimSpace(code);
-  if (trimmedCode.empty()) return makeError("A pairing code is required.", ErrorKind::Invalid);
+  if (trimmedCode.empty()) return makeError("A pairing code is required.");
   const std::string deviceName = trimSpace(name).empty() ? hostname() : name;
 
   HttpRequest request;
@@ -63,7 +63,7 @@ Result<config> claimPairing(const std::string& url, const std::string& code,
   // A body that broke off is judged by the bytes that arrived; the decoding rejects a cut one.
   const HttpResponse& response = exchanged.value();
   Result<ClaimAnswer> answer = decodeClaimAnswer(response.Body);
-  if (!answer.ok()) return makeError("Unexpected response from the website.", ErrorKind::Invalid);
+  if (!answer.ok()) return makeError("Unexpected response from the website.");
 
   const ClaimAnswer& claim = answer.value();
   if (response.Status == 200 && !claim.DeviceID.empty() && !claim.DeviceSecret.empty()) {

@@ -22,7 +22,7 @@ struct ClaimAnswer {
   std::string DeviceID{}, DeviceSecret{}, QuorvelName{}, Error{};
 };
 
-// The claim answer in `body`, one JSON object or null. Errors (Invalid): the JSON reader's, or
+// The claim answer in `body`, one JSON object or null. Errors: the JSON reader's, or
 // the first member read that is not a string.
 Result<ClaimAnswer> decodeClaimAnswer(std::string_view body);
 

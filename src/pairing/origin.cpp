@@ -14,7 +14,7 @@ namespace {
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-Error invalidURL(std::string message) { return makeError(std::move(message), ErrorKind::Invalid); }
+Error invalidURL(std::string message) { return makeError(std::move(message)); }
 
 // A registered name as URLs allow it (unreserved and sub-delimiter characters), plus non-ASCII
 // characters for internationalised names. No "%": an escaped host cannot be looked up as such.

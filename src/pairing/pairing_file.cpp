@@ -190,7 +190,7 @@ Result<config> loadConfigAt(const std::string& path) {
   }
 
   if (record.Origin.empty() || record.DeviceID.empty() || record.DeviceSecret.empty()) {
-    return makeError("incomplete pairing file", ErrorKind::Invalid);
+    return makeError("incomplete pairing file");
   }
   if (Result<std::string> origin = normalizeOrigin(record.Origin); !origin.ok()) {
     return origin.error();

@@ -26,8 +26,8 @@ std::string configPathFrom(std::string_view configDir, std::string_view accountH
 
 // The validated record of the pairing file at configPath(), falling back to the backup file
 // "bridge.json.bak" when the pairing file is missing, empty or does not decode. Errors: the file
-// system's (kind NotFound when there is no pairing file), the JSON reader's (Invalid), "pairing
-// file is empty", "incomplete pairing file" (Invalid), or normalizeOrigin's. The origin comes
+// system's, the JSON reader's, "pairing file is empty", "incomplete pairing file", or
+// normalizeOrigin's. The origin comes
 // back without trailing "/". Writes nothing.
 Result<config> loadConfig();
 Result<config> loadConfigAt(const std::string& path);
@@ -35,7 +35,7 @@ Result<config> loadConfigAt(const std::string& path);
 // Decodes the pairing file's `bytes` on top of `record`: a key present with a string replaces
 // that field, and the well-typed keys are stored even when another key has the wrong type; text
 // that is no JSON value, or whose value is neither an object nor null, stores nothing. Returns
-// the JSON reader's error (Invalid), or none.
+// the JSON reader's error, or none.
 MaybeError decodeConfig(std::string_view bytes, config& record);
 
 // Replaces the pairing file at configPath() with the four texts, unchanged, after copying its

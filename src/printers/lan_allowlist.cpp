@@ -99,10 +99,10 @@ Result<PrinterTarget> printerTarget(const printer& record) {
   std::int64_t port = record.Port;
   if (port == 0 && !portText.empty()) port = readPortText(portText);
   if (port == 0) port = defaultPortFor(record.Kind);
-  if (port < 1 || port > 65535) return makeError("invalid printer port", ErrorKind::Invalid);
+  if (port < 1 || port > 65535) return makeError("invalid printer port");
 
   std::string name = toLowerSimple(trimSpace(host));
-  if (name.empty()) return makeError("missing printer host", ErrorKind::Invalid);
+  if (name.empty()) return makeError("missing printer host");
   return PrinterTarget{std::move(name), static_cast<int>(port)};
 }
 

@@ -16,7 +16,7 @@ struct PrinterTarget {
 // The host and port to contact for `record`: its Host less an "https://" and then an "http://"
 // prefix (exact bytes), a path and a ":port"; its Port when not 0, else the port in the host
 // text, else defaultPortFor(Kind). Fails with "invalid printer port" for a port outside
-// 1..65535, or else with "missing printer host" for an empty host; both of kind Invalid.
+// 1..65535, or else with "missing printer host" for an empty host.
 Result<PrinterTarget> printerTarget(const printer& record);
 
 // 8883 for "bambu", 5000 for "octoprint", 7125 for every other kind (trimmed, lower-cased).

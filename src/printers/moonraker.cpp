@@ -51,7 +51,7 @@ std::optional<std::string> unlessEmpty(const std::string& text) {
 Result<liveStatus> parseMoonraker(std::string_view body, const printer& record) {
   MoonrakerAnswer answer;
   if (readAnswer(body, answer)) {
-    return makeError("Moonraker response was not JSON", ErrorKind::Invalid);
+    return makeError("Moonraker response was not JSON");
   }
 
   liveStatus status{.ID = record.ID, .Source = "klipper"};

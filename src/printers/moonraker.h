@@ -8,6 +8,6 @@
 
 // The live status ("klipper" source) that a 200 answer of Moonraker's object query for
 // webhooks, print_stats, virtual_sdcard, extruder, heater_bed and display_status describes.
-// Fails with "Moonraker response was not JSON" (Invalid) for a body that is not one JSON
+// Fails with "Moonraker response was not JSON" for a body that is not one JSON
 // object or null, or that has a value of the wrong type on a path the mapping reads.
 Result<liveStatus> parseMoonraker(std::string_view body, const printer& record);

@@ -79,7 +79,7 @@ Result<liveStatus> parseOctoPrint(std::string_view printerBody, int printerStatu
   PrinterAnswer answer;
   if (printerStatus == 200) {
     if (readPrinterAnswer(printerBody, answer)) {
-      return makeError("OctoPrint response was not JSON", ErrorKind::Invalid);
+      return makeError("OctoPrint response was not JSON");
     }
   }
   JobAnswer job;

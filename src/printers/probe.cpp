@@ -21,16 +21,14 @@ Result<liveStatus> probePrinter(const printer& record) {
   // Before the address is looked at: a Bambu record's host and port say nothing we could use.
   if (kind == "bambu") {
     return makeError(
-        "Bambu uses MQTT; use a Tailscale hostname for Bambu or keep Klipper on this bridge",
-        ErrorKind::Invalid);
+        "Bambu uses MQTT; use a Tailscale hostname for Bambu or keep Klipper on this bridge");
   }
   Result<PrinterTarget> target = printerTarget(record);
   if (!target.ok()) return target.error();
   const PrinterTarget& to = target.value();
   if (!allowedPrinterHost(to.Host)) {
     return makeError("refusing to contact " + to.Host +
-                         " \u2014 only shop LAN, localhost, or .local names are allowed",
-                     ErrorKind::Invalid);
+                     " \u2014 only shop LAN, localhost, or .local names are allowed");
   }
   // From the record as typed: "HTTPS://x" never gets here, its host being the word "https".
   const std::string typed = toLowerSimple(trimSpace(record.Host));
@@ -43,8 +41,7 @@ Result<liveStatus> probePrinter(const printer& record) {
       getPrinterJSON(baseURL + std::string(kMoonrakerQuery), record.APIKey);
   if (!answer.ok()) return answer.error();
   if (answer.value().Status != 200) {
-    return makeError("Moonraker returned " + std::to_string(answer.value().Status),
-                     ErrorKind::Network);
+    return makeError("Moonraker returned " + std::to_string(answer.value().Status));
   }
   return parseMoonraker(answer.value().Body, record);
 }
@@ -52,18 +49,17 @@ Result<liveStatus> probePrinter(const printer& record) {
 Result<liveStatus> probeOctoPrint(const std::string& baseURL, const printer& record) {
   if (trimSpace(record.APIKey).empty()) {
     return makeError(
-        "OctoPrint needs an API key \u2014 create one under Settings \u2192 API in OctoPrint",
-        ErrorKind::Invalid);
+        "OctoPrint needs an API key \u2014 create one under Settings \u2192 API in OctoPrint");
   }
   Result<PrinterAnswer> printerAnswer =
       getPrinterJSON(baseURL + "/api/printer?exclude=sd", record.APIKey);
   if (!printerAnswer.ok()) return printerAnswer.error();
   const int status = printerAnswer.value().Status;
   if (status == 401 || status == 403) {
-    return makeError("OctoPrint rejected the API key", ErrorKind::Network);
+    return makeError("OctoPrint rejected the API key");
   }
   if (status != 200 && status != 409) {
-    return makeError("OctoPrint returned " + std::to_string(status), ErrorKind::Network);
+    return makeError("OctoPrint returned " + std::to_string(status));
   }
   // 409 is OctoPrint without a connected printer: a job may still be selected, so ask anyway.
   std::string jobBody;

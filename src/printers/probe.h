@@ -7,10 +7,9 @@
 #include "printers/records.h"
 
 // The live status of the printer that `record` names, or the error the report carries instead.
-// Refuses Bambu printers and hosts outside the shop network before anything is sent (Invalid);
-// otherwise the errors are those of the target, the URL and HTTP layers (Invalid, Network,
-// Timeout), a status Moonraker or OctoPrint should not answer (Network), and an answer that
-// is not the JSON expected (Invalid).
+// Refuses Bambu printers and hosts outside the shop network before anything is sent;
+// otherwise the errors are those of the target, the URL and HTTP layers, a status Moonraker or
+// OctoPrint should not answer, and an answer that is not the JSON expected.
 Result<liveStatus> probePrinter(const printer& record);
 
 // OctoPrint at `baseURL` ("http://host:port"): /api/printer?exclude=sd, then /api/job, both with

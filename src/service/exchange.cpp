@@ -145,7 +145,7 @@ MaybeError pollOnce(const std::string& origin, const std::string& deviceID,
     return makeError("website poll failed (" + std::to_string(response.Status) + ")");
   }
   Result<PollAnswer> poll = parsePollAnswer(response.Body);
-  if (!poll.ok()) return makeError("unexpected poll payload", ErrorKind::Invalid);
+  if (!poll.ok()) return makeError("unexpected poll payload");
 
   PollJob job;
   for (std::size_t at = 0; nextJob(poll.value(), at, job);) {

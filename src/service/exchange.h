@@ -28,7 +28,7 @@ struct PollAnswer {
   std::string PackedJobs{};
 };
 
-// The jobs of a 200 poll answer. Fails (Invalid) for anything but one JSON object or null with
+// The jobs of a 200 poll answer. Fails for anything but one JSON object or null with
 // every known value of the right type; no job of an invalid answer is handed out.
 Result<PollAnswer> parsePollAnswer(std::string_view body);
 

@@ -3,24 +3,24 @@
 #include <gtest/gtest.h>
 
 TEST(WrapError, PutsTheCauseInPlaceAndKeepsItsKind) {
-  const Error cause = makeError("dial tcp: connection refused", ErrorKind::Network);
-  const Error wrapped = wrapError("Could not reach the website: %w", cause);
-  EXPECT_EQ(errorText(wrapped), "Could not reach the website: dial tcp: connection refused");
-  EXPECT_TRUE(hasKind(wrapped, ErrorKind::Network));
-  EXPECT_FALSE(hasKind(wrapped, ErrorKind::Revoked));
+  const Error cause = makeError("gone", ErrorKind::Revoked);
+  const Error wrapped = wrapError("website poll failed: %w", cause);
+  EXPECT_EQ(errorText(wrapped), "website poll failed: gone");
+  EXPECT_TRUE(hasKind(wrapped, ErrorKind::Revoked));
+  EXPECT_FALSE(hasKind(wrapError("x: %w", makeError("refused")), ErrorKind::Revoked));
 
   const Error twice = wrapError("poll (%w) failed", wrapped);
-  EXPECT_EQ(errorText(twice), "poll (Could not reach the website: dial tcp: connection refused) failed");
-  EXPECT_TRUE(hasKind(twice, ErrorKind::Network));
+  EXPECT_EQ(errorText(twice), "poll (website poll failed: gone) failed");
+  EXPECT_TRUE(hasKind(twice, ErrorKind::Revoked));
 
-  EXPECT_EQ(errorText(wrapError("loading pairing", cause)), "loading pairing: dial tcp: connection refused");
+  EXPECT_EQ(errorText(wrapError("loading pairing", cause)), "loading pairing: gone");
 }
 
 TEST(Result, HoldsAValueOrAnError) {
   Result<int> good = 7;
-  Result<int> bad = makeError("nope", ErrorKind::Invalid);
+  Result<int> bad = makeError("nope");
   ASSERT_TRUE(good.ok());
   EXPECT_EQ(good.value(), 7);
   ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(hasKind(bad.error(), ErrorKind::Invalid));
+  EXPECT_EQ(errorText(bad.error()), "nope");
 }

@@ -65,12 +65,10 @@ TEST(ReadWholeFile, ReadsEveryByteOrNamesTheFailure) {
   Result<std::string> missing = readWholeFile(dir / "absent");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(errorText(missing.error()), "open " + (dir / "absent") + ": No such file or directory");
-  EXPECT_TRUE(hasKind(missing.error(), ErrorKind::NotFound));
 
   Result<std::string> directory = readWholeFile(dir.Path);
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(errorText(directory.error()), "read " + dir.Path + ": Is a directory");
-  EXPECT_FALSE(hasKind(directory.error(), ErrorKind::NotFound));
 }
 
 TEST(MakeDirectories, CreatesParentsAndLeavesExistingOnesAlone) {

@@ -97,7 +97,6 @@ TEST(DecodeJson, AcceptsExactlyOneWellFormedValue) {
     EXPECT_EQ(got.Decoding.WellFormed, c.WellFormed);
     EXPECT_EQ(!got.Decoding.Error, c.WellFormed);
     if (got.Decoding.Error) {
-      EXPECT_TRUE(hasKind(*got.Decoding.Error, ErrorKind::Invalid));
       EXPECT_EQ(errorText(*got.Decoding.Error).find('\n'), std::string::npos);
     }
   }
@@ -297,7 +296,6 @@ TEST(DecodeJson, WrongTypesFailTheDecodingButKeepTheWellTypedValues) {
     EXPECT_TRUE(got.Decoding.WellFormed);
     ASSERT_TRUE(got.Decoding.Error);
     EXPECT_EQ(errorText(*got.Decoding.Error), c.Message);
-    EXPECT_TRUE(hasKind(*got.Decoding.Error, ErrorKind::Invalid));
     EXPECT_EQ(got.Record.Text, c.Want.Text);
     EXPECT_EQ(got.Record.Integer, c.Want.Integer);
     EXPECT_EQ(got.Record.Number, c.Want.Number);

@@ -10,9 +10,9 @@
 
 using Json = nlohmann::json;
 
-// The one JSON value in `text`, or an Invalid error.
+// The one JSON value in `text`, or an error.
 inline Result<Json> parseJsonDocument(std::string_view text) {
   Json document = Json::parse(text, nullptr, false);
-  if (document.is_discarded()) return makeError("not a JSON document", ErrorKind::Invalid);
+  if (document.is_discarded()) return makeError("not a JSON document");
   return document;
 }

@@ -26,7 +26,6 @@ void expectOrigin(std::string_view input, const OriginCase& c) {
   } else {
     ASSERT_FALSE(got.ok()) << got.value();
     EXPECT_EQ(errorText(got.error()), c.Error);
-    EXPECT_TRUE(hasKind(got.error(), ErrorKind::Invalid));
   }
 }
 

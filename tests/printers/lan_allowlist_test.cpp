@@ -77,7 +77,6 @@ TEST(PrinterTarget, ResolvesHostAndPort) {
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(errorText(got.error()), c.WantError);
-      EXPECT_TRUE(hasKind(got.error(), ErrorKind::Invalid));
     }
   }
 }

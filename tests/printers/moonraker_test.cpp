@@ -229,7 +229,6 @@ TEST(ParseMoonraker, UnreadableAnswersFail) {
     Result<liveStatus> got = parseMoonraker(c.Body, kRecord);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorText(got.error()), "Moonraker response was not JSON");
-    EXPECT_TRUE(hasKind(got.error(), ErrorKind::Invalid));
   }
 }
 

@@ -216,7 +216,6 @@ TEST(ParseOctoPrint, UnreadablePrinterAnswersFail) {
         parseOctoPrint(c.Body, 200, R"({"progress":{"completion":5}})", kRecord);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorText(got.error()), "OctoPrint response was not JSON");
-    EXPECT_TRUE(hasKind(got.error(), ErrorKind::Invalid));
   }
 }
 

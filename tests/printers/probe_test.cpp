@@ -324,7 +324,6 @@ TEST(ProbePrinter, RefusalsAndTargetErrors) {
     Result<liveStatus> got = probePrinter(c.Record);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorText(got.error()), c.Want);
-    EXPECT_TRUE(hasKind(got.error(), ErrorKind::Invalid));
   }
 }
 

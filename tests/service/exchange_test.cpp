@@ -274,7 +274,6 @@ TEST(PollOnce, RedirectAndUnreachableWebsiteFailTheExchange) {
   ASSERT_TRUE(poll.Result);
   EXPECT_EQ(errorText(*poll.Result).rfind("website poll failed: Get \"http://127.0.0.1:", 0), 0u)
       << errorText(*poll.Result);
-  EXPECT_TRUE(hasKind(*poll.Result, ErrorKind::Network));
 }
 
 // Only a request that cannot be formed is passed on unchanged; whatever fails after that is the

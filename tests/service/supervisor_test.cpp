@@ -17,7 +17,7 @@ config pairing(std::string id, std::string name = "Smith & Sons",
   return config{std::move(origin), std::move(id), "secret-" + std::string(id), std::move(name)};
 }
 
-Error unreachable() { return makeError("website poll failed: connection refused", ErrorKind::Network); }
+Error unreachable() { return makeError("website poll failed: connection refused"); }
 Error revoked() { return revokedError(std::string(kRevokedText)); }
 
 // One scripted run: what each reading of the pairing file gives, what each poll returns, and
@@ -71,7 +71,7 @@ TEST(Supervise, AnnouncesOnlyWhenTheDeviceIDChanges) {
 
 TEST(Supervise, UnreadablePairingFilePrintsAndSleepsTwoSecondsKeepingTheCounts) {
   Script s;
-  const Result<config> missing = makeError("open bridge.json: No such file", ErrorKind::NotFound);
+  const Result<config> missing = makeError("open bridge.json: No such file");
   s.Pairings = {pairing("dev-1"), missing, missing, pairing("dev-1"), pairing("dev-1")};
   s.Polls = {revoked(), unreachable(), revoked()};
   s.run();
@@ -112,7 +112,7 @@ TEST(Supervise, SuccessWithoutJobsPollsAgainAtOnce) {
 
 TEST(Supervise, ThirdRevocationWaitsForAnotherDeviceID) {
   Script s;
-  const Result<config> missing = makeError("missing", ErrorKind::NotFound);
+  const Result<config> missing = makeError("missing");
   s.Pairings = {pairing("dev-1"), pairing("dev-1"), pairing("dev-1"),
                 // the wait: unreadable, same id with a new secret and origin, then a new id
                 missing, pairing("dev-1", "X", "https://other.example"), pairing("dev-2", "New Shop"),

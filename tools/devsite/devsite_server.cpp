@@ -148,8 +148,7 @@ void serve(Devsite& devsite, httplib::Server& server) {
 
 Error bindError(std::string_view what, std::int64_t port) {
   return makeError(std::string(what) + ": cannot listen on " + kLoopback + ":" +
-                       std::to_string(port) + " (is the port in use?)",
-                   ErrorKind::Network);
+                   std::to_string(port) + " (is the port in use?)");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ constexpr std::int64_t kShortestCycle = 20;
 constexpr std::int64_t kLongestCycle = 86400;
 constexpr std::int64_t kLongestHoldMs = 25000;  // well inside the bridge's 30 s poll deadline
 
-Error invalid(std::string message) { return makeError(std::move(message), ErrorKind::Invalid); }
+Error invalid(std::string message) { return makeError(std::move(message)); }
 
 Result<std::int64_t> wholeNumber(std::string_view option, std::string_view text, std::int64_t low,
                                  std::int64_t high) {
@@ -263,8 +263,7 @@ Result<std::vector<DevPrinter>> parsePrintersFile(std::string_view text) {
 Result<std::vector<DevPrinter>> loadPrintersFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    return makeError("printers file " + quoteText(path) + ": " + std::strerror(errno),
-                     ErrorKind::NotFound);
+    return makeError("printers file " + quoteText(path) + ": " + std::strerror(errno));
   }
   std::ostringstream text;
   text << file.rdbuf();

@@ -24,7 +24,7 @@ struct DevsiteOptions {
 };
 
 // Reads the arguments after the program name. Options are written --name VALUE or
-// --name=VALUE (one dash works too). Fails with an Invalid error naming the option.
+// --name=VALUE (one dash works too). Fails with an error naming the option.
 Result<DevsiteOptions> parseDevsiteOptions(const std::vector<std::string>& args);
 
 std::string devsiteUsage();
@@ -34,7 +34,7 @@ std::vector<DevPrinter> defaultPrinters(const DevsiteOptions& options);
 
 // The printers file: {"printers":[{"id", "name", "kind", "port", "apiKey", "file",
 // "cycleSeconds", "offsetSeconds", "nozzleTarget", "bedTarget", "host"}, ...]}. A printer
-// with a "host" is listed as given and not simulated. Fails with an Invalid error that names
+// with a "host" is listed as given and not simulated. Fails with an error that names
 // the printer and the fault.
 Result<std::vector<DevPrinter>> parsePrintersFile(std::string_view text);
 

@@ -154,7 +154,6 @@ TEST(Devsite, FailsOnAPortInUseNamingIt) {
   website.Port = taken.Port;
   Result<std::unique_ptr<Devsite>> got = startDevsite(website, defaultPrinters(website), out);
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(hasKind(got.error(), ErrorKind::Network));
   EXPECT_EQ(errorText(got.error()),
             "website: cannot listen on 127.0.0.1:" + port + " (is the port in use?)");
 
