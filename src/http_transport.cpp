@@ -49,8 +49,9 @@ const std::string& defaultUserAgent() {
 // Requests are made one at a time, so a host never has more than one idle connection, within
 // the limit of two. The website's handle is reset after every request too, but every website
 // request opens a connection of its own and closes it, and the caches that could carry
-// something over (host names, the trust store, TLS sessions) are switched off for it. A handle
-// that could not be made is asked for again by the next request.
+// something over (host names, the trust store, TLS sessions) are switched off for it; keeping
+// the handle itself still saves about a fifth of the CPU of a poll cycle (bench_poll_cycle). A
+// handle that could not be made is asked for again by the next request.
 CurlHandle& transferHandle(bool pooled) {
   static CurlHandle printers;
   static CurlHandle website;

@@ -123,11 +123,10 @@ std::string encodeReport(const std::string& jobID, const Result<liveStatus>& out
 
 MaybeError pollOnce(const std::string& origin, const std::string& deviceID,
                     const std::string& deviceSecret) {
-  const std::string url = origin + std::string(kPollPath);
   const std::string credentials = bearer(deviceID, deviceSecret);
 
   HttpRequest get;
-  get.URL = url;
+  get.URL = origin + std::string(kPollPath);
   get.Headers = {{"Authorization", credentials}};
   get.Deadline = std::chrono::steady_clock::now() + kPollDeadline;
   get.BodyCap = kPollAnswerCap;
@@ -147,6 +146,13 @@ MaybeError pollOnce(const std::string& origin, const std::string& deviceID,
   Result<PollAnswer> poll = parsePollAnswer(response.Body);
   if (!poll.ok()) return makeError("unexpected poll payload");
 
+  // Every report goes to the URL the GET was formed from, formed once: it cannot fail now.
+  HttpRequest& report = formed.value().Request;
+  report.Method = HttpMethod::Post;
+  report.Headers = {{"Authorization", credentials}, {"Content-Type", "application/json"}};
+  report.Deadline.reset();  // the poll's deadline binds the GET only
+  report.BodyCap = 0;
+  report.DiscardBody = true;  // whatever the website answers, the report counts as delivered
   PollJob job;
   for (std::size_t at = 0; nextJob(poll.value(), at, job);) {
     Result<liveStatus> outcome = probePrinter(job.Printer);
@@ -155,13 +161,8 @@ MaybeError pollOnce(const std::string& origin, const std::string& deviceID,
     } else {
       reportError(job.Printer.Name + ": " + errorText(outcome.error()));
     }
-    HttpRequest report;
-    report.Method = HttpMethod::Post;
-    report.URL = url;
-    report.Headers = {{"Authorization", credentials}, {"Content-Type", "application/json"}};
     report.Body = encodeReport(job.ID, outcome);
-    report.DiscardBody = true;  // whatever the website answers, the report counts as delivered
-    Result<HttpResponse> sent = httpExchange(cloudClient(), std::move(report));
+    Result<HttpResponse> sent = sendRequest(website, formed.value());
     if (!sent.ok()) reportError("could not report status: " + errorText(sent.error()));
   }
   return std::nullopt;
