@@ -50,7 +50,7 @@ const std::string& defaultUserAgent() {
 // the limit of two. The website's handle is reset after every request too, but every website
 // request opens a connection of its own and closes it, and the caches that could carry
 // something over (host names, the trust store, TLS sessions) are switched off for it; keeping
-// the handle itself still saves about a fifth of the CPU of a poll cycle (bench_poll_cycle). A
+// the handle itself still saves about a sixth of the CPU of a poll cycle (bench_poll_cycle). A
 // handle that could not be made is asked for again by the next request.
 CurlHandle& transferHandle(bool pooled) {
   static CurlHandle printers;
