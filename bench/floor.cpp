@@ -78,8 +78,7 @@ int main(int argc, char** argv) {
   curl_easy_setopt(poll, CURLOPT_WRITEDATA, static_cast<void*>(&answer));
   curl_easy_setopt(report, CURLOPT_HTTPHEADER, reportHeaders);
   curl_easy_setopt(report, CURLOPT_POSTFIELDS, reportBody.data());
-  curl_easy_setopt(report, CURLOPT_POSTFIELDSIZE_LARGE,
-                   static_cast<curl_off_t>(reportBody.size()));
+  curl_easy_setopt(report, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reportBody.size()));
   curl_easy_setopt(report, CURLOPT_WRITEFUNCTION, dropBody);
   std::vector<CURL*> printers;
   for (const std::string& url : printerURLs) {
@@ -97,8 +96,7 @@ int main(int argc, char** argv) {
     ok = curl_easy_perform(poll) == CURLE_OK;
     for (int job = 0; job < kJobs && ok; ++job) {
       answer.clear();
-      ok = curl_easy_perform(printers[static_cast<std::size_t>(job) % printers.size()]) ==
-           CURLE_OK;
+      ok = curl_easy_perform(printers[static_cast<std::size_t>(job) % printers.size()]) == CURLE_OK;
       activityLine(logPath, "Bench " + std::to_string(job + 1) + ": printing");
       ok = ok && curl_easy_perform(report) == CURLE_OK;
     }

@@ -24,10 +24,10 @@ constexpr auto kPatience = std::chrono::minutes(10);
 
 struct HostileCase {
   const char* Name;
-  std::size_t Cap;         // of the answer that turns hostile
-  bool FromPrinter;        // else from the website's poll answer
-  std::string Body;        // within the cap
-  long Polls;              // hostile polls in a row
+  std::size_t Cap;   // of the answer that turns hostile
+  bool FromPrinter;  // else from the website's poll answer
+  std::string Body;  // within the cap
+  long Polls;        // hostile polls in a row
 };
 
 // What the fakes saw; their handlers run on server threads.
@@ -65,15 +65,15 @@ int main(int argc, char** argv) {
   const HostileCase cases[] = {
       {"printer answers 1 MiB of \"[\"", kPrinterAnswerCap, true,
        std::string(kPrinterAnswerCap, '['), 5},
-      {"poll answer of 2 MiB of \"[\"", kPollAnswerCap, false, std::string(kPollAnswerCap, '['),
-       5},
+      {"poll answer of 2 MiB of \"[\"", kPollAnswerCap, false, std::string(kPollAnswerCap, '['), 5},
       {"poll answer of 2 MiB of null jobs", kPollAnswerCap, false, nullJobs(kPollAnswerCap), 1},
   };
-  std::printf("Hostile answers: quorvel-bridge run, a fresh process per case, %ld ordinary polls "
-              "before and %ld after; MiB\n",
-              kOrdinaryBefore, kOrdinaryAfter);
-  std::printf("  %-36s %8s %8s %10s %8s %8s\n", "case", "VmRSS", "RssAnon", "peak VmHWM",
-              "/ cap", "RssAnon");
+  std::printf(
+      "Hostile answers: quorvel-bridge run, a fresh process per case, %ld ordinary polls "
+      "before and %ld after; MiB\n",
+      kOrdinaryBefore, kOrdinaryAfter);
+  std::printf("  %-36s %8s %8s %10s %8s %8s\n", "case", "VmRSS", "RssAnon", "peak VmHWM", "/ cap",
+              "RssAnon");
   std::printf("  %-36s %8s %8s %10s %8s %8s\n", "", "before", "before", "(growth)", "", "after");
   for (const HostileCase& c : cases) {
     Run run;
@@ -81,13 +81,12 @@ int main(int argc, char** argv) {
     run.HostileTo = run.HostileFrom + c.Polls;
     run.LastPoll = run.HostileTo + kOrdinaryAfter;
     LoopbackServer printer;
-    printer.Http.Get("/printer/objects/query",
-                     [&](const httplib::Request&, httplib::Response& res) {
-                       std::lock_guard<std::mutex> hold(run.Lock);
-                       const bool hostile = c.FromPrinter && run.hostile();
-                       res.set_content(hostile ? c.Body : answer->Body,
-                                       answer->ContentType.c_str());
-                     });
+    printer.Http.Get(
+        "/printer/objects/query", [&](const httplib::Request&, httplib::Response& res) {
+          std::lock_guard<std::mutex> hold(run.Lock);
+          const bool hostile = c.FromPrinter && run.hostile();
+          res.set_content(hostile ? c.Body : answer->Body, answer->ContentType.c_str());
+        });
     if (!printer.start()) {
       std::fprintf(stderr, "bench_hostile: the fake printer did not start\n");
       return 1;
@@ -114,10 +113,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     TempFolder folder;
-    if (MaybeError failed = saveConfigAt(
-            folder.Path + "/quorvel/bridge.json",
-            config{website.baseURL(), "dev-hostile", "hostile-secret", "Hostile Shop"},
-            SaveFault::None)) {
+    if (MaybeError failed =
+            saveConfigAt(folder.Path + "/quorvel/bridge.json",
+                         config{website.baseURL(), "dev-hostile", "hostile-secret", "Hostile Shop"},
+                         SaveFault::None)) {
       std::fprintf(stderr, "bench_hostile: %s\n", errorText(*failed).c_str());
       return 1;
     }
@@ -125,9 +124,9 @@ int main(int argc, char** argv) {
     {
       // Under the lock: the first poll must not be answered before the process id is known.
       std::unique_lock<std::mutex> lock(run.Lock);
-      run.Bridge = spawnQuiet({bridgeExe, "run"},
-                              {"XDG_CONFIG_HOME=" + folder.Path, "HOME=" + folder.Path}, null,
-                              null);
+      run.Bridge =
+          spawnQuiet({bridgeExe, "run"}, {"XDG_CONFIG_HOME=" + folder.Path, "HOME=" + folder.Path},
+                     null, null);
       if (run.Bridge <= 0) {
         std::fprintf(stderr, "bench_hostile: quorvel-bridge did not start\n");
         return 1;

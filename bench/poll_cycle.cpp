@@ -36,8 +36,8 @@ struct Gate {
   std::condition_variable Changed;
   clockid_t ClientClock{};
   bool HasClock = false;
-  long Arrived = 0;   // polls that reached the website
-  long Released = 0;  // polls that may be answered
+  long Arrived = 0;         // polls that reached the website
+  long Released = 0;        // polls that may be answered
   double CPUAtArrival = 0;  // the client's CPU time when its latest poll arrived, ms
   BenchClock::time_point WallAtArrival{};
   long Reports = 0;
@@ -51,29 +51,29 @@ double clockMilliseconds(clockid_t clock) {
 }
 
 void serveWebsite(LoopbackServer& website, Gate& gate, const std::string& poll) {
-  website.Http.Get("/api/printers/bridge", [&gate, &poll](const httplib::Request&,
-                                                          httplib::Response& res) {
-    std::unique_lock<std::mutex> lock(gate.Lock);
-    const long mine = ++gate.Arrived;
-    // The client waits for this answer now: its CPU clock holds still while it is read.
-    gate.CPUAtArrival = gate.HasClock ? clockMilliseconds(gate.ClientClock) : 0;
-    gate.WallAtArrival = BenchClock::now();
-    gate.Changed.notify_all();
-    if (!gate.Changed.wait_for(lock, kPatience, [&] { return gate.Released >= mine; })) {
-      res.status = 503;
-      return;
-    }
-    res.set_content(poll, "application/json");
-  });
-  website.Http.Post("/api/printers/bridge", [&gate](const httplib::Request& req,
-                                                    httplib::Response& res) {
-    {
-      std::lock_guard<std::mutex> hold(gate.Lock);
-      ++gate.Reports;
-      gate.LastReport = req.body;
-    }
-    res.set_content("{}", "application/json");
-  });
+  website.Http.Get(
+      "/api/printers/bridge", [&gate, &poll](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock<std::mutex> lock(gate.Lock);
+        const long mine = ++gate.Arrived;
+        // The client waits for this answer now: its CPU clock holds still while it is read.
+        gate.CPUAtArrival = gate.HasClock ? clockMilliseconds(gate.ClientClock) : 0;
+        gate.WallAtArrival = BenchClock::now();
+        gate.Changed.notify_all();
+        if (!gate.Changed.wait_for(lock, kPatience, [&] { return gate.Released >= mine; })) {
+          res.status = 503;
+          return;
+        }
+        res.set_content(poll, "application/json");
+      });
+  website.Http.Post("/api/printers/bridge",
+                    [&gate](const httplib::Request& req, httplib::Response& res) {
+                      {
+                        std::lock_guard<std::mutex> hold(gate.Lock);
+                        ++gate.Reports;
+                        gate.LastReport = req.body;
+                      }
+                      res.set_content("{}", "application/json");
+                    });
 }
 
 struct Sample {
@@ -95,8 +95,7 @@ std::optional<Sample> runCycle(Gate& gate) {
   if (!gate.Changed.wait_for(lock, kPatience, [&] { return gate.Arrived == gate.Released + 1; })) {
     return std::nullopt;
   }
-  const double wall =
-      std::chrono::duration<double, std::milli>(gate.WallAtArrival - start).count();
+  const double wall = std::chrono::duration<double, std::milli>(gate.WallAtArrival - start).count();
   return Sample{wall, gate.CPUAtArrival - cpuBefore};
 }
 
@@ -187,17 +186,16 @@ int main(int argc, char** argv) {
   }
 
   TempFolder folder;
-  if (MaybeError failed = saveConfigAt(
-          folder.Path + "/quorvel/bridge.json",
-          config{bridgeSite.baseURL(), "dev-bench", "bench-secret", "Bench Shop"},
-          SaveFault::None)) {
+  if (MaybeError failed =
+          saveConfigAt(folder.Path + "/quorvel/bridge.json",
+                       config{bridgeSite.baseURL(), "dev-bench", "bench-secret", "Bench Shop"},
+                       SaveFault::None)) {
     std::fprintf(stderr, "bench_poll_cycle: %s\n", errorText(*failed).c_str());
     return 1;
   }
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  const pid_t bridge = spawnQuiet({bridgeExe, "run"},
-                                  {"XDG_CONFIG_HOME=" + folder.Path, "HOME=" + folder.Path}, null,
-                                  null);
+  const pid_t bridge = spawnQuiet(
+      {bridgeExe, "run"}, {"XDG_CONFIG_HOME=" + folder.Path, "HOME=" + folder.Path}, null, null);
   pid_t floor = -1;
   const auto stop = [&] {
     for (const pid_t child : {bridge, floor}) {
@@ -266,10 +264,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < cycles; ++i) rounds.push_back(bridgeSamples[i].CPUMs / floorSamples[i].CPUMs);
   const double n = cycles;
 
-  std::printf("Poll cycle: %d Moonraker jobs over %d printer ports on loopback, %d cycles each, "
-              "medians%s\n",
-              kJobs, kPrinters, cycles,
-              cpu >= 0 ? (", all on CPU " + std::to_string(cpu)).c_str() : "");
+  std::printf(
+      "Poll cycle: %d Moonraker jobs over %d printer ports on loopback, %d cycles each, "
+      "medians%s\n",
+      kJobs, kPrinters, cycles, cpu >= 0 ? (", all on CPU " + std::to_string(cpu)).c_str() : "");
   std::printf("  per cycle, ms                       wall      CPU   (user + system)\n");
   std::printf("  bridge, quorvel-bridge run      %8.2f %8.2f   (%.2f + %.2f)\n", bridgeWall,
               bridgeCPU, (bridgeEnd.first - bridgeStart.first) / n,

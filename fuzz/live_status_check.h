@@ -38,11 +38,16 @@ inline void checkLiveStatus(const liveStatus& status, const printer& record,
   appendLiveStatus(written, status);
   liveStatus back;
   const JsonField fields[] = {
-      {"id", &back.ID},           {"online", &back.Online},
-      {"state", &back.State},     {"fileName", &back.FileName},
-      {"progress", &back.Progress}, {"nozzleTemp", &back.NozzleTemp},
-      {"nozzleTarget", &back.NozzleTarget}, {"bedTemp", &back.BedTemp},
-      {"bedTarget", &back.BedTarget}, {"message", &back.Message},
+      {"id", &back.ID},
+      {"online", &back.Online},
+      {"state", &back.State},
+      {"fileName", &back.FileName},
+      {"progress", &back.Progress},
+      {"nozzleTemp", &back.NozzleTemp},
+      {"nozzleTarget", &back.NozzleTarget},
+      {"bedTemp", &back.BedTemp},
+      {"bedTarget", &back.BedTarget},
+      {"message", &back.Message},
       {"source", &back.Source},
   };
   FUZZ_CHECK(!decodeJson(written, "live status", fields).Error);

@@ -2,12 +2,13 @@
 // (even: 200, odd: 409, OctoPrint without a printer), then the printer body, a NUL, and the job
 // body. Mapping ends in a live status with the properties every status has, or, only for a 200,
 // in "OctoPrint response was not JSON".
+#include "printers/octoprint.h"
+
 #include <cstddef>
 #include <cstdint>
 
 #include "check.h"
 #include "live_status_check.h"
-#include "printers/octoprint.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

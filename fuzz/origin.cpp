@@ -1,5 +1,7 @@
 // The website origin rules on any text: an accepted address normalises to an origin that the
 // rules accept again unchanged, and only loopback names keep plain HTTP.
+#include "pairing/origin.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "check.h"
 #include "common/text.h"
-#include "pairing/origin.h"
 
 namespace {
 

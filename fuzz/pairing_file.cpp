@@ -1,12 +1,13 @@
 // The pairing file's content: decoding stores strings or reports an error, and a record
 // it decoded is written by encodeConfig in a form that decodes to the same record.
+#include "pairing/pairing_file.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "check.h"
 #include "pairing/origin.h"
-#include "pairing/pairing_file.h"
 
 namespace {
 

@@ -15,7 +15,8 @@ namespace {
 std::vector<PollJob> jobsOf(const PollAnswer& answer) {
   std::vector<PollJob> jobs;
   std::size_t at = 0;
-  for (PollJob job; jobs.size() <= answer.JobCount && nextJob(answer, at, job);) jobs.push_back(job);
+  for (PollJob job; jobs.size() <= answer.JobCount && nextJob(answer, at, job);)
+    jobs.push_back(job);
   FUZZ_CHECK(jobs.size() == answer.JobCount);
   FUZZ_CHECK(at == answer.PackedJobs.size());
   return jobs;

@@ -1,13 +1,12 @@
 // Writes the seeds that come from elsewhere than fuzz/corpus: the bodies of the captured printer
 // answers, and lines around the line reader's 64 KiB limit, too big to keep in the tree.
 // Usage: fuzz_seeds FIXTURES_DIR OUT_DIR; writes OUT_DIR/<target>/<name>.
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

@@ -35,9 +35,9 @@ constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kPa
                                  rapidjson::kParseNumbersAsStringsFlag;
 
 struct Prepared {
-  std::string Work{};            // what RapidJSON reads and decodes in place
-  std::string NumberTexts{};     // empty, or Work with the replaced numbers as they were
-  std::string_view Refusal{};    // why the text is no JSON value before RapidJSON sees it
+  std::string Work{};          // what RapidJSON reads and decodes in place
+  std::string NumberTexts{};   // empty, or Work with the replaced numbers as they were
+  std::string_view Refusal{};  // why the text is no JSON value before RapidJSON sees it
 };
 
 bool isHexDigit(char c) {
@@ -178,12 +178,18 @@ enum class ValueType { Null, Boolean, Number, String, Object, Array };
 
 const char* typeName(ValueType type) {
   switch (type) {
-    case ValueType::Null: return "null";
-    case ValueType::Boolean: return "a boolean";
-    case ValueType::Number: return "a number";
-    case ValueType::String: return "a string";
-    case ValueType::Object: return "an object";
-    case ValueType::Array: return "an array";
+    case ValueType::Null:
+      return "null";
+    case ValueType::Boolean:
+      return "a boolean";
+    case ValueType::Number:
+      return "a number";
+    case ValueType::String:
+      return "a string";
+    case ValueType::Object:
+      return "an object";
+    case ValueType::Array:
+      return "an array";
   }
   return "a value";
 }
@@ -192,13 +198,19 @@ const char* typeName(ValueType type) {
 const char* expectedName(const JsonInto& into) {
   switch (into.index()) {
     case 0:
-    case 1: return "a string";
+    case 1:
+      return "a string";
     case 2:
-    case 3: return "an integer within 64 bits";
-    case 4: return "a number";
-    case 5: return "a boolean";
-    case 6: return "an object";
-    default: return std::get<JsonEach>(into).IsMap ? "an object" : "an array";
+    case 3:
+      return "an integer within 64 bits";
+    case 4:
+      return "a number";
+    case 5:
+      return "a boolean";
+    case 6:
+      return "an object";
+    default:
+      return std::get<JsonEach>(into).IsMap ? "an object" : "an array";
   }
 }
 
@@ -315,7 +327,8 @@ struct Decoder {
     if (Skipping > 0) return true;
     const Place place = take();
     switch (place.Type) {
-      case Place::Kind::Skipped: return true;
+      case Place::Kind::Skipped:
+        return true;
       case Place::Kind::Root:
         if (type != ValueType::Null) typeError(RootName, type, "an object");
         return true;
@@ -326,7 +339,9 @@ struct Decoder {
           typeError(elementName(*place.Collection), type, "an object");
         }
         return true;
-      case Place::Kind::Field: store(*place.Field, type, text, flag); return true;
+      case Place::Kind::Field:
+        store(*place.Field, type, text, flag);
+        return true;
     }
     return true;
   }
@@ -371,7 +386,8 @@ struct Decoder {
     }
     const Place place = take();
     switch (place.Type) {
-      case Place::Kind::Skipped: break;
+      case Place::Kind::Skipped:
+        break;
       case Place::Kind::Root:
         if (type == ValueType::Object) {
           Stack.push_back(Frame{.Fields = RootFields});
@@ -382,8 +398,8 @@ struct Decoder {
       case Place::Kind::Element: {
         const Frame& collection = *place.Collection;
         if (type == ValueType::Object) {
-          Stack.push_back(Frame{.Fields = collection.Fields, .Each = collection.Each,
-                                .Key = collection.Key});
+          Stack.push_back(
+              Frame{.Fields = collection.Fields, .Each = collection.Each, .Key = collection.Key});
           return true;
         }
         typeError(elementName(collection), type, "an object");

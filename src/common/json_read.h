@@ -48,9 +48,9 @@ JsonEach jsonEach(JsonShape shape, std::span<const JsonField> fields, KeepFuncti
 // Where a field's value goes, by the one JSON type the field takes: a string; an integer number
 // (an optional minus and digits, no fraction or exponent) within the signed 64-bit range; any
 // number within the range of a double; true or false; an object; an array or map of records.
-using JsonInto = std::variant<std::string*, std::optional<std::string>*, std::int64_t*,
-                              std::optional<std::int64_t>*, std::optional<double>*, bool*,
-                              JsonObject, JsonEach>;
+using JsonInto =
+    std::variant<std::string*, std::optional<std::string>*, std::int64_t*,
+                 std::optional<std::int64_t>*, std::optional<double>*, bool*, JsonObject, JsonEach>;
 
 // One field of a record: the key it reads (ASCII; the keys of one record differ under case
 // folding) and where its value goes.

@@ -27,9 +27,12 @@ struct JobAnswer {
 
 // Reads the printer answer; the first fault is the decoding's error.
 MaybeError readPrinterAnswer(std::string_view body, PrinterAnswer& answer) {
-  const JsonField flags[] = {{"operational", &answer.Operational}, {"printing", &answer.Printing},
-                             {"paused", &answer.Paused},           {"pausing", &answer.Pausing},
-                             {"cancelling", &answer.Cancelling},   {"error", &answer.Error},
+  const JsonField flags[] = {{"operational", &answer.Operational},
+                             {"printing", &answer.Printing},
+                             {"paused", &answer.Paused},
+                             {"pausing", &answer.Pausing},
+                             {"cancelling", &answer.Cancelling},
+                             {"error", &answer.Error},
                              {"closedOrError", &answer.ClosedOrError}};
   const JsonField state[] = {{"text", &answer.Text}, {"flags", JsonObject{flags}}};
   // A map: its keys are the printer's own names and match exactly. Every entry must have the
@@ -42,9 +45,8 @@ MaybeError readPrinterAnswer(std::string_view body, PrinterAnswer& answer) {
     if (key == "bed") answer.Bed = entry;
     entry = TemperatureEntry{};
   };
-  const JsonField fields[] = {
-      {"state", JsonObject{state}},
-      {"temperature", jsonEach(JsonShape::Map, entryFields, keepEntry)}};
+  const JsonField fields[] = {{"state", JsonObject{state}},
+                              {"temperature", jsonEach(JsonShape::Map, entryFields, keepEntry)}};
   return decodeJson(body, "printer answer", fields).Error;
 }
 

@@ -1,8 +1,8 @@
 // One exchange with the website: fetch the jobs, probe each printer, report each outcome.
 #pragma once
 
-#include <string>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"

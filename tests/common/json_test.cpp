@@ -2,11 +2,10 @@
 // writing it in the one exact form.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -168,7 +167,12 @@ TEST(DecodeJson, KeysMatchInDocumentOrderExactlyOrElseCaselessly) {
 }
 
 TEST(DecodeJson, IntegersOnlyWithinSigned64Bits) {
-  struct Case { const char* Name; std::string Text; bool Ok; std::int64_t Want; };
+  struct Case {
+    const char* Name;
+    std::string Text;
+    bool Ok;
+    std::int64_t Want;
+  };
   const Case cases[] = {
       {"plain", "7125", true, 7125},
       {"negative", "-1", true, -1},
@@ -196,7 +200,12 @@ TEST(DecodeJson, IntegersOnlyWithinSigned64Bits) {
 }
 
 TEST(DecodeJson, NumbersWithinTheRangeOfADouble) {
-  struct Case { const char* Name; std::string Text; bool Ok; std::optional<double> Want; };
+  struct Case {
+    const char* Name;
+    std::string Text;
+    bool Ok;
+    std::optional<double> Want;
+  };
   const Case cases[] = {
       {"integer", "21", true, 21.0},
       {"fraction", "150.06", true, 150.06},
@@ -234,15 +243,23 @@ TEST(DecodeJson, NumbersWithinTheRangeOfADouble) {
 }
 
 TEST(DecodeJson, StringsDecodeEscapesAndReadBrokenTextAsReplacementCharacters) {
-  struct Case { const char* Name; std::string Text; std::string Want; };
+  struct Case {
+    const char* Name;
+    std::string Text;
+    std::string Want;
+  };
   const Case cases[] = {
       {"short escapes", R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
-      {"unicode escapes", R"("\u00e9\u20AC\u0041")", "\u00e9\u20ac" "A"},
+      {"unicode escapes", R"("\u00e9\u20AC\u0041")",
+       "\u00e9\u20ac"
+       "A"},
       {"escaped NUL", R"("a\u0000b")", std::string("a\0b", 3)},
       {"surrogate pair", R"("\ud83d\ude00")", "\U0001F600"},
       {"high half alone", R"("Bench \ud83d")", "Bench \uFFFD"},
       {"high half before text", R"("\ud83dx")", "\uFFFDx"},
-      {"high half before another escape", R"("\ud83d\u0041")", "\uFFFD" "A"},
+      {"high half before another escape", R"("\ud83d\u0041")",
+       "\uFFFD"
+       "A"},
       {"two high halves, then a low one", R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
       {"low half alone", R"("a\ude00b")", "a\uFFFDb"},
       {"low half before a high half", R"("\ude00\ud83d")", "\uFFFD\uFFFD"},
@@ -274,20 +291,34 @@ TEST(DecodeJson, WrongTypesFailTheDecodingButKeepTheWellTypedValues) {
     Sample Want;
   };
   const Case cases[] = {
-      {"text a number", R"({"text":5,"integer":1,"number":2,"flag":true})",
-       "invalid JSON: \"text\" is a number, not a string", {"", 1, 2.0, true}},
-      {"integer a string", R"({"text":"a","integer":"1","number":2,"flag":true})",
-       "invalid JSON: \"integer\" is a string, not an integer within 64 bits", {"a", 0, 2.0, true}},
-      {"number an object", R"({"text":"a","integer":1,"number":{"x":2},"flag":true})",
-       "invalid JSON: \"number\" is an object, not a number", {"a", 1, {}, true}},
-      {"number beyond a double", R"({"text":"a","integer":1,"number":1e400,"flag":true})",
-       "invalid JSON: \"number\" is a number beyond the range of a double", {"a", 1, {}, true}},
-      {"flag an array", R"({"text":"a","integer":1,"number":2,"flag":[true]})",
-       "invalid JSON: \"flag\" is an array, not a boolean", {"a", 1, 2.0, false}},
-      {"the first of two is named", R"({"flag":"yes","text":"a","number":2,"number":true})",
-       "invalid JSON: \"flag\" is a string, not a boolean", {"a", 0, 2.0, false}},
-      {"the record an array", R"([{"text":"a"}])",
-       "invalid JSON: \"sample\" is an array, not an object", {}},
+      {"text a number",
+       R"({"text":5,"integer":1,"number":2,"flag":true})",
+       "invalid JSON: \"text\" is a number, not a string",
+       {"", 1, 2.0, true}},
+      {"integer a string",
+       R"({"text":"a","integer":"1","number":2,"flag":true})",
+       "invalid JSON: \"integer\" is a string, not an integer within 64 bits",
+       {"a", 0, 2.0, true}},
+      {"number an object",
+       R"({"text":"a","integer":1,"number":{"x":2},"flag":true})",
+       "invalid JSON: \"number\" is an object, not a number",
+       {"a", 1, {}, true}},
+      {"number beyond a double",
+       R"({"text":"a","integer":1,"number":1e400,"flag":true})",
+       "invalid JSON: \"number\" is a number beyond the range of a double",
+       {"a", 1, {}, true}},
+      {"flag an array",
+       R"({"text":"a","integer":1,"number":2,"flag":[true]})",
+       "invalid JSON: \"flag\" is an array, not a boolean",
+       {"a", 1, 2.0, false}},
+      {"the first of two is named",
+       R"({"flag":"yes","text":"a","number":2,"number":true})",
+       "invalid JSON: \"flag\" is a string, not a boolean",
+       {"a", 0, 2.0, false}},
+      {"the record an array",
+       R"([{"text":"a"}])",
+       "invalid JSON: \"sample\" is an array, not an object",
+       {}},
       {"the record a string", "\"a\"", "invalid JSON: \"sample\" is a string, not an object", {}},
   };
   for (const Case& c : cases) {
@@ -340,7 +371,12 @@ TEST(DecodeJson, ArraysAndMapsOfRecordsKeepEachElement) {
     EXPECT_EQ(kept[i].second.Value, want[i].second.Value);
   }
 
-  struct Case { const char* Name; const char* Text; const char* Message; std::size_t Kept; };
+  struct Case {
+    const char* Name;
+    const char* Text;
+    const char* Message;
+    std::size_t Kept;
+  };
   const Case cases[] = {
       {"element a number", R"({"list":[{"name":"a"},5,{"name":"c"}]})",
        "invalid JSON: \"list\" is a number, not an object", 2},
@@ -369,12 +405,9 @@ TEST(DecodeJson, ArraysAndMapsOfRecordsKeepEachElement) {
 TEST(DecodeJson, ErrorTextsNeverQuoteTheInput) {
   const std::string secret = "s3cr3t-VALUE";
   const std::string texts[] = {
-      "{\"text\":\"" + secret,
-      "{\"text\":\"" + secret + "\" x}",
-      "{\"" + secret + "\":tru}",
-      "{\"text\":\"a\",\"" + secret + "\":" + secret + "}",
-      "[\"" + secret + "\"]",
-      "{\"integer\":\"" + secret + "\"}",
+      "{\"text\":\"" + secret,    "{\"text\":\"" + secret + "\" x}",
+      "{\"" + secret + "\":tru}", "{\"text\":\"a\",\"" + secret + "\":" + secret + "}",
+      "[\"" + secret + "\"]",     "{\"integer\":\"" + secret + "\"}",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);

@@ -144,9 +144,9 @@ struct Case {
   std::string TextMembers;
   std::string NumberMembers;  // not empty: only for readers with a number field
   Form Expect;
-  std::string Text;                     // the text field's value when it is to be seen
-  std::optional<double> Number{};       // the number field's value when it is to be seen
-  std::string Before{}, After{};        // around the whole document
+  std::string Text;                // the text field's value when it is to be seen
+  std::optional<double> Number{};  // the number field's value when it is to be seen
+  std::string Before{}, After{};   // around the whole document
 };
 
 const std::string kDeep(kJsonMaxDepth, '[');
@@ -155,9 +155,21 @@ std::string nested9000() { return std::string(9000, '[') + std::string(9000, ']'
 
 const Case kCases[] = {
     // A raw NUL is never JSON, inside a string or after the value.
-    {"NUL and garbage after the value", R"("%t":"a")", "", Form::Malformed, "", {}, "",
+    {"NUL and garbage after the value",
+     R"("%t":"a")",
+     "",
+     Form::Malformed,
+     "",
+     {},
+     "",
      std::string("\0<html>", 7)},
-    {"NUL alone after the value", R"("%t":"a")", "", Form::Malformed, "", {}, "",
+    {"NUL alone after the value",
+     R"("%t":"a")",
+     "",
+     Form::Malformed,
+     "",
+     {},
+     "",
      std::string("\0", 1)},
     {"NUL inside a string", std::string("\"%t\":\"a\0b\"", 10), "", Form::Malformed, ""},
     {"byte order mark", R"("%t":"a")", "", Form::Malformed, "", {}, "\xEF\xBB\xBF"},
@@ -180,10 +192,10 @@ const Case kCases[] = {
     {"the same key in a member nobody reads", R"("x":{"%t":1},"%t":"a")", "", Form::Fine, "a"},
     // Numbers are converted only by the field that reads them.
     {"huge number nobody reads", R"("%t":"a","x":1e400)", "", Form::Fine, "a"},
-    {"thirty digits nobody reads", R"("%t":"a","x":123456789012345678901234567890)", "",
-     Form::Fine, "a"},
-    {"huge numbers deep in a member nobody reads", R"("x":[{"y":-1e999}],"%t":"a")", "",
-     Form::Fine, "a"},
+    {"thirty digits nobody reads", R"("%t":"a","x":123456789012345678901234567890)", "", Form::Fine,
+     "a"},
+    {"huge numbers deep in a member nobody reads", R"("x":[{"y":-1e999}],"%t":"a")", "", Form::Fine,
+     "a"},
     {"number read", R"("%t":"a")", R"("%n":21)", Form::Fine, "a", 21.0},
     {"number too small for a double reads as zero", R"("%t":"a")", R"("%n":1e-400)", Form::Fine,
      "a", 0.0},
@@ -201,10 +213,9 @@ TEST(ReadingRules, EveryReaderReadsTheSameWay) {
     for (const Case& c : kCases) {
       if (!c.NumberMembers.empty() && reader.NumberKey == nullptr) continue;
       SCOPED_TRACE(c.Name);
-      const std::string body = c.Before +
-                               reader.Document(filled(c.TextMembers, reader),
-                                               filled(c.NumberMembers, reader)) +
-                               c.After;
+      const std::string body =
+          c.Before +
+          reader.Document(filled(c.TextMembers, reader), filled(c.NumberMembers, reader)) + c.After;
       const Outcome got = reader.Read(body);
       EXPECT_EQ(got.Failed, !reader.NeverFails && c.Expect != Form::Fine);
       if (got.Failed && reader.FailsWhole) continue;

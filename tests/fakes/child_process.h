@@ -110,9 +110,9 @@ struct ChildProcess {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    std::vector<std::string> argStrings =
-        options.BuiltHere ? builtProgramCommand(options.Program)
-                          : std::vector<std::string>{options.Program};
+    std::vector<std::string> argStrings = options.BuiltHere
+                                              ? builtProgramCommand(options.Program)
+                                              : std::vector<std::string>{options.Program};
     argStrings.insert(argStrings.end(), options.Args.begin(), options.Args.end());
     std::vector<std::string> envStrings;
     for (char** entry = environ; *entry != nullptr; ++entry) {

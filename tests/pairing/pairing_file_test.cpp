@@ -414,7 +414,8 @@ namespace {
 int saveOnAFullDisk(const std::string& dir) {
   const std::string path = dir + "/bridge.json";
   const std::string backup = std::string(kValidBackup);
-  for (const auto& [file, content] : {std::pair{path, std::string(kValid)}, {path + ".bak", backup}}) {
+  for (const auto& [file, content] :
+       {std::pair{path, std::string(kValid)}, {path + ".bak", backup}}) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || writeAll(fd, content, file)) return 1;
     ::close(fd);

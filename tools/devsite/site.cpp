@@ -131,8 +131,7 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
 SiteOutcome claimDevice(SiteState& site, std::string_view body, const std::string& deviceID,
                         const std::string& deviceSecret) {
   std::string code, deviceName, origin;
-  const JsonField fields[] = {
-      {"code", &code}, {"deviceName", &deviceName}, {"origin", &origin}};
+  const JsonField fields[] = {{"code", &code}, {"deviceName", &deviceName}, {"origin", &origin}};
   const JsonDecoding claim = decodeJson(body, "claim", fields);
   if (!claim.WellFormed) {
     return refusal(400, "The claim is not valid JSON.",

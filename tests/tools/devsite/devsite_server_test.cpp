@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "fakes/json_document.h"
 #include "fakes/fake_server.h"
+#include "fakes/json_document.h"
 
 namespace {
 
