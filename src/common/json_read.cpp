@@ -8,171 +8,22 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "common/json_prepare.h"
 #include "common/text.h"
 
 namespace {
 
-// RapidJSON checks every byte of the text in one pass, without recursion in its iterative mode,
-// and hands over numbers as their text and strings decoded in place. Where its reading differs
-// from ours, the text is prepared first:
-// - a NUL byte ends RapidJSON's input, so that whatever follows one would go unread: refused;
-// - a byte order mark is refused by RapidJSON already, and so is every other byte that is not
-//   JSON outside a string;
-// - bytes inside a string that are not valid UTF-8 become U+FFFD;
-// - an escape of half a surrogate pair fails RapidJSON's whole document (a high half alone) or
-//   comes out as invalid UTF-8 (a low half alone): it becomes the escape of U+FFFD, of the
-//   same length;
-// - a number beyond the range of a double fails RapidJSON's whole document even when numbers
-//   are handed over as text: such a number becomes 0 with an exponent of zeros, of the same
-//   length, and its own text is kept at the same place in a second copy, where a field that
-//   reads it finds it. Only a field decides whether a number is in range.
+// RapidJSON reads the prepared text (common/json_prepare.h): iteratively, so that no nesting
+// can exhaust the stack; in place; and with numbers as their text, so that only a field that
+// reads a number converts it.
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag |
                                  rapidjson::kParseNumbersAsStringsFlag;
-
-struct Prepared {
-  std::string Work{};          // what RapidJSON reads and decodes in place
-  std::string NumberTexts{};   // empty, or Work with the replaced numbers as they were
-  std::string_view Refusal{};  // why the text is no JSON value before RapidJSON sees it
-};
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The value of the four hexadecimal digits at `at`, or -1.
-int hex4(std::string_view text, std::size_t at) {
-  if (at + 4 > text.size()) return -1;
-  int value = 0;
-  for (std::size_t i = at; i < at + 4; ++i) {
-    const char c = text[i];
-    if (!isHexDigit(c)) return -1;
-    value = value * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-  }
-  return value;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Whether `run` is one JSON number that RapidJSON would refuse as too big for a double: more
-// than 300 digits before the point, or a positive exponent of 100 or more. Numbers that come
-// close are replaced too, which costs only the copy.
-bool isHugeNumber(std::string_view run) {
-  std::size_t at = run.size() > 0 && run[0] == '-' ? 1 : 0;
-  const std::size_t intStart = at;
-  while (at < run.size() && isDigit(run[at])) ++at;
-  const std::size_t intDigits = at - intStart;
-  if (intDigits == 0 || (intDigits > 1 && run[intStart] == '0')) return false;
-  if (at < run.size() && run[at] == '.') {
-    const std::size_t fracStart = ++at;
-    while (at < run.size() && isDigit(run[at])) ++at;
-    if (at == fracStart) return false;
-  }
-  bool hugeExponent = false;
-  if (at < run.size() && (run[at] == 'e' || run[at] == 'E')) {
-    ++at;
-    bool negative = false;
-    if (at < run.size() && (run[at] == '+' || run[at] == '-')) negative = run[at++] == '-';
-    const std::size_t expStart = at;
-    while (at < run.size() && run[at] == '0') ++at;
-    const std::size_t significant = at;
-    while (at < run.size() && isDigit(run[at])) ++at;
-    if (at == expStart) return false;
-    hugeExponent = !negative && at - significant >= 3;
-  }
-  return at == run.size() && (intDigits > 300 || hugeExponent);
-}
-
-Prepared prepare(std::string_view text) {
-  Prepared prepared;
-  if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
-    prepared.Refusal = "a NUL byte in the text";
-    return prepared;
-  }
-  std::string& out = prepared.Work;
-  std::string& numbers = prepared.NumberTexts;
-  bool keepNumbers = false;
-  out.reserve(text.size());
-  std::size_t copied = 0;  // text before this index is in `out`
-  const auto emitUpTo = [&](std::size_t end) {
-    out.append(text, copied, end - copied);
-    if (keepNumbers) numbers.append(text, copied, end - copied);
-    copied = end;
-  };
-  const std::size_t size = text.size();
-  std::size_t at = 0;
-  while (at < size) {
-    const char c = text[at];
-    if (c == '"') {
-      for (++at; at < size && text[at] != '"';) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        if (byte == '\\') {
-          if (at + 1 < size && text[at + 1] == 'u') {
-            const int code = hex4(text, at + 2);
-            bool lone = false;
-            if (code >= 0xD800 && code <= 0xDBFF) {
-              const bool paired = at + 7 < size && text[at + 6] == '\\' && text[at + 7] == 'u';
-              const int low = paired ? hex4(text, at + 8) : -1;
-              if (low >= 0xDC00 && low <= 0xDFFF) {
-                at += 12;
-                continue;
-              }
-              lone = true;
-            } else if (code >= 0xDC00 && code <= 0xDFFF) {
-              lone = true;
-            }
-            if (lone) {
-              emitUpTo(at + 2);
-              out.append("FFFD");
-              if (keepNumbers) numbers.append("FFFD");
-              copied = at + 6;
-            }
-            at += code >= 0 ? 6 : 2;
-          } else {
-            at += 2;
-          }
-        } else if (byte < 0x80) {
-          ++at;
-        } else {
-          const DecodedChar decoded = decodeUTF8(text, at);
-          if (decoded.Code < 0) {
-            emitUpTo(at);
-            out.append("\xEF\xBF\xBD");
-            if (keepNumbers) numbers.append("\xEF\xBF\xBD");
-            copied = at + 1;
-          }
-          at += decoded.Size;
-        }
-      }
-      ++at;  // the closing quotation mark
-    } else if (c == '-' || isDigit(c)) {
-      std::size_t end = at + 1;
-      while (end < size && (isDigit(text[end]) || text[end] == '.' || text[end] == 'e' ||
-                            text[end] == 'E' || text[end] == '+' || text[end] == '-')) {
-        ++end;
-      }
-      if (isHugeNumber(text.substr(at, end - at))) {
-        emitUpTo(at);
-        if (!keepNumbers) {
-          numbers = out;
-          keepNumbers = true;
-        }
-        numbers.append(text, at, end - at);
-        out.append("0e").append(end - at - 2, '0');
-        copied = end;
-      }
-      at = end;
-    } else {
-      ++at;
-    }
-  }
-  emitUpTo(size);
-  return prepared;
-}
 
 enum class ValueType { Null, Boolean, Number, String, Object, Array };
 
@@ -194,25 +45,15 @@ const char* typeName(ValueType type) {
   return "a value";
 }
 
-// What a destination takes, for messages.
-const char* expectedName(const JsonInto& into) {
-  switch (into.index()) {
-    case 0:
-    case 1:
-      return "a string";
-    case 2:
-    case 3:
-      return "an integer within 64 bits";
-    case 4:
-      return "a number";
-    case 5:
-      return "a boolean";
-    case 6:
-      return "an object";
-    default:
-      return std::get<JsonEach>(into).IsMap ? "an object" : "an array";
-  }
-}
+// A value that is no object or array, as RapidJSON hands it over: a number as its text.
+struct Scalar {
+  ValueType Type = ValueType::Null;
+  std::string_view Text{};
+  bool Flag = false;
+};
+
+// What a destination made of a value.
+enum class Taken { Stored, WrongType, OutOfRange };
 
 // A JSON integer: digits with an optional minus, within the signed 64-bit range.
 bool parseInteger(std::string_view text, std::int64_t& out) {
@@ -248,6 +89,127 @@ bool parseDouble(std::string_view text, double& out) {
   return true;
 }
 
+// An object or array being read into a destination; values that no field reads are skipped
+// with a count of levels, and no frame.
+struct Frame {
+  enum class Kind { Record, Array, Map };
+  Kind Type = Kind::Record;
+  std::span<const JsonField> Fields{};  // a record's own fields, or its elements' fields
+  const JsonEach* Each = nullptr;       // a collection, or the one this record is an element of
+  std::string_view Name{};              // a collection's key, for messages
+  std::string_view Key{};               // in a map, and in an element of one: the entry's key
+  const JsonField* Next = nullptr;      // in a record: the field the coming value goes to
+};
+
+// Every kind of destination, each in one place: the JSON type it takes (expectedName), what a
+// value that is no object or array does to it (takeScalar), and the frame that an object or
+// array standing there is read in (openFrame; none when it takes neither). std::visit picks
+// them, so a kind of destination that lacks one does not compile.
+//
+// A later member replaces what an earlier one stored: a null makes an optional value absent
+// and a collection empty, and leaves a text, a number, a flag or a record as it was; a later
+// object is read into the same record, member by member; a later array or map replaces the
+// earlier one whole.
+
+// What a pointer leads to takes values that are no object or array.
+template <typename T>
+std::optional<Frame> openFrame(T*, ValueType, std::string_view) {
+  return std::nullopt;
+}
+
+const char* expectedName(std::string*) { return "a string"; }
+Taken takeScalar(std::string* into, const Scalar& value) {
+  if (value.Type == ValueType::Null) return Taken::Stored;
+  if (value.Type != ValueType::String) return Taken::WrongType;
+  into->assign(value.Text);
+  return Taken::Stored;
+}
+
+const char* expectedName(std::optional<std::string>*) { return "a string"; }
+Taken takeScalar(std::optional<std::string>* into, const Scalar& value) {
+  if (value.Type == ValueType::Null) {
+    into->reset();
+    return Taken::Stored;
+  }
+  if (value.Type != ValueType::String) return Taken::WrongType;
+  into->emplace(value.Text);
+  return Taken::Stored;
+}
+
+const char* expectedName(std::int64_t*) { return "an integer within 64 bits"; }
+Taken takeScalar(std::int64_t* into, const Scalar& value) {
+  if (value.Type == ValueType::Null) return Taken::Stored;
+  if (value.Type != ValueType::Number || !parseInteger(value.Text, *into)) {
+    return Taken::WrongType;
+  }
+  return Taken::Stored;
+}
+
+const char* expectedName(std::optional<std::int64_t>*) { return "an integer within 64 bits"; }
+Taken takeScalar(std::optional<std::int64_t>* into, const Scalar& value) {
+  if (value.Type == ValueType::Null) {
+    into->reset();
+    return Taken::Stored;
+  }
+  std::int64_t number = 0;
+  if (value.Type != ValueType::Number || !parseInteger(value.Text, number)) {
+    return Taken::WrongType;
+  }
+  *into = number;
+  return Taken::Stored;
+}
+
+const char* expectedName(std::optional<double>*) { return "a number"; }
+Taken takeScalar(std::optional<double>* into, const Scalar& value) {
+  if (value.Type == ValueType::Null) {
+    into->reset();
+    return Taken::Stored;
+  }
+  if (value.Type != ValueType::Number) return Taken::WrongType;
+  double number = 0;
+  if (!parseDouble(value.Text, number)) return Taken::OutOfRange;
+  *into = number;
+  return Taken::Stored;
+}
+
+const char* expectedName(bool*) { return "a boolean"; }
+Taken takeScalar(bool* into, const Scalar& value) {
+  if (value.Type == ValueType::Null) return Taken::Stored;
+  if (value.Type != ValueType::Boolean) return Taken::WrongType;
+  *into = value.Flag;
+  return Taken::Stored;
+}
+
+const char* expectedName(const JsonObject&) { return "an object"; }
+Taken takeScalar(const JsonObject&, const Scalar& value) {
+  return value.Type == ValueType::Null ? Taken::Stored : Taken::WrongType;
+}
+std::optional<Frame> openFrame(const JsonObject& object, ValueType type, std::string_view) {
+  if (type != ValueType::Object) return std::nullopt;
+  if (object.Seen != nullptr) *object.Seen = true;
+  return Frame{.Fields = object.Fields};
+}
+
+const char* expectedName(const JsonEach& each) { return each.IsMap ? "an object" : "an array"; }
+Taken takeScalar(const JsonEach& each, const Scalar& value) {
+  if (value.Type != ValueType::Null) return Taken::WrongType;
+  each.Clear(each.Owner);
+  return Taken::Stored;
+}
+std::optional<Frame> openFrame(const JsonEach& each, ValueType type, std::string_view key) {
+  if (type != (each.IsMap ? ValueType::Object : ValueType::Array)) return std::nullopt;
+  if (each.Seen != nullptr) *each.Seen = true;
+  each.Clear(each.Owner);
+  return Frame{.Type = each.IsMap ? Frame::Kind::Map : Frame::Kind::Array,
+               .Fields = each.Fields,
+               .Each = &each,
+               .Name = key};
+}
+
+const char* expectedNameOf(const JsonInto& into) {
+  return std::visit([](const auto& destination) { return expectedName(destination); }, into);
+}
+
 const JsonField* matchField(std::span<const JsonField> fields, std::string_view key) {
   for (const JsonField& field : fields) {
     if (field.Key == key) return &field;
@@ -262,18 +224,6 @@ const JsonField* matchField(std::span<const JsonField> fields, std::string_view 
   }
   return nullptr;
 }
-
-// An object or array being read into a destination; values that no field reads are skipped
-// with a count of levels, and no frame.
-struct Frame {
-  enum class Kind { Record, Array, Map };
-  Kind Type = Kind::Record;
-  std::span<const JsonField> Fields{};  // a record's own fields, or its elements' fields
-  const JsonEach* Each = nullptr;       // a collection, or the one this record is an element of
-  std::string_view Name{};              // a collection's key, for messages
-  std::string_view Key{};               // in a map, and in an element of one: the entry's key
-  const JsonField* Next = nullptr;      // in a record: the field the coming value goes to
-};
 
 // RapidJSON's handler: every value goes where the innermost frame says.
 struct Decoder {
@@ -323,56 +273,38 @@ struct Decoder {
 
   void keep(const JsonEach& each, std::string_view key) { each.Keep(each.Owner, key); }
 
-  bool scalar(ValueType type, std::string_view text, bool flag) {
+  bool scalar(const Scalar& value) {
     if (Skipping > 0) return true;
     const Place place = take();
     switch (place.Type) {
       case Place::Kind::Skipped:
         return true;
       case Place::Kind::Root:
-        if (type != ValueType::Null) typeError(RootName, type, "an object");
+        if (value.Type != ValueType::Null) typeError(RootName, value.Type, "an object");
         return true;
       case Place::Kind::Element:
-        if (type == ValueType::Null) {
+        if (value.Type == ValueType::Null) {
           keep(*place.Collection->Each, place.Collection->Key);
         } else {
-          typeError(elementName(*place.Collection), type, "an object");
+          typeError(elementName(*place.Collection), value.Type, "an object");
         }
         return true;
       case Place::Kind::Field:
-        store(*place.Field, type, text, flag);
+        store(*place.Field, value);
         return true;
     }
     return true;
   }
 
-  void store(const JsonField& field, ValueType type, std::string_view text, bool flag) {
-    if (type == ValueType::Null) return;
-    const JsonInto& into = field.Into;
-    bool stored = true;
-    if (type == ValueType::String && into.index() == 0) {
-      std::get<0>(into)->assign(text);
-    } else if (type == ValueType::String && into.index() == 1) {
-      std::get<1>(into)->emplace(text);
-    } else if (type == ValueType::Boolean && into.index() == 5) {
-      *std::get<5>(into) = flag;
-    } else if (type == ValueType::Number && (into.index() == 2 || into.index() == 3)) {
-      std::int64_t value = 0;
-      stored = parseInteger(text, value);
-      if (stored && into.index() == 2) *std::get<2>(into) = value;
-      if (stored && into.index() == 3) *std::get<3>(into) = value;
-    } else if (type == ValueType::Number && into.index() == 4) {
-      double value = 0;
-      if (parseDouble(text, value)) {
-        *std::get<4>(into) = value;
-      } else if (!field.Quiet) {
-        rangeError(field.Key);
-      }
-      return;
+  void store(const JsonField& field, const Scalar& value) {
+    const Taken taken = std::visit(
+        [&value](const auto& destination) { return takeScalar(destination, value); }, field.Into);
+    if (taken == Taken::Stored || field.Quiet) return;
+    if (taken == Taken::OutOfRange) {
+      rangeError(field.Key);
     } else {
-      stored = false;
+      typeError(field.Key, value.Type, expectedNameOf(field.Into));
     }
-    if (!stored && !field.Quiet) typeError(field.Key, type, expectedName(into));
   }
 
   bool open(ValueType type) {
@@ -407,22 +339,14 @@ struct Decoder {
       }
       case Place::Kind::Field: {
         const JsonField& field = *place.Field;
-        if (const auto* object = std::get_if<JsonObject>(&field.Into);
-            object != nullptr && type == ValueType::Object) {
-          if (object->Seen != nullptr) *object->Seen = true;
-          Stack.push_back(Frame{.Fields = object->Fields});
+        std::optional<Frame> frame = std::visit(
+            [&](const auto& destination) { return openFrame(destination, type, field.Key); },
+            field.Into);
+        if (frame) {
+          Stack.push_back(*frame);
           return true;
         }
-        if (const auto* each = std::get_if<JsonEach>(&field.Into);
-            each != nullptr && type == (each->IsMap ? ValueType::Object : ValueType::Array)) {
-          if (each->Seen != nullptr) *each->Seen = true;
-          Stack.push_back(Frame{.Type = each->IsMap ? Frame::Kind::Map : Frame::Kind::Array,
-                                .Fields = each->Fields,
-                                .Each = each,
-                                .Name = field.Key});
-          return true;
-        }
-        if (!field.Quiet) typeError(field.Key, type, expectedName(field.Into));
+        if (!field.Quiet) typeError(field.Key, type, expectedNameOf(field.Into));
         break;
       }
     }
@@ -443,8 +367,8 @@ struct Decoder {
   }
 
   // RapidJSON's handler interface.
-  bool Null() { return scalar(ValueType::Null, {}, false); }
-  bool Bool(bool value) { return scalar(ValueType::Boolean, {}, value); }
+  bool Null() { return scalar({ValueType::Null}); }
+  bool Bool(bool value) { return scalar({ValueType::Boolean, {}, value}); }
   bool Int(int) { return false; }  // numbers come as text only
   bool Uint(unsigned) { return false; }
   bool Int64(std::int64_t) { return false; }
@@ -453,10 +377,10 @@ struct Decoder {
   bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
     if (Skipping > 0) return true;
     const char* from = NumberTexts != nullptr ? NumberTexts + (text - Work) : text;
-    return scalar(ValueType::Number, std::string_view(from, length), false);
+    return scalar({ValueType::Number, std::string_view(from, length)});
   }
   bool String(const char* text, rapidjson::SizeType length, bool) {
-    return scalar(ValueType::String, std::string_view(text, length), false);
+    return scalar({ValueType::String, std::string_view(text, length)});
   }
   bool StartObject() { return open(ValueType::Object); }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
@@ -481,7 +405,7 @@ Error refusal(std::string_view why) { return makeError("invalid JSON: " + std::s
 
 JsonDecoding decodeJson(std::string_view text, std::string_view what,
                         std::span<const JsonField> fields) {
-  Prepared prepared = prepare(text);
+  PreparedJson prepared = prepareJsonText(text);
   if (!prepared.Refusal.empty()) return {refusal(prepared.Refusal), false};
   Decoder decoder{.RootFields = fields, .RootName = what, .Work = prepared.Work.data()};
   if (!prepared.NumberTexts.empty()) decoder.NumberTexts = prepared.NumberTexts.data();

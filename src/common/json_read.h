@@ -24,25 +24,29 @@ struct JsonObject {
 // data and match nothing caselessly. Every element is read into `Fields`, which point into one
 // scratch record; after each element, a null one included, Keep(Owner, key) takes that record
 // and leaves the scratch empty for the next (the key is empty in an array). An element of
-// another type is a type error and is not kept. `Seen`, when given, is set once an array (or
-// map) stood there. Make one with jsonEach.
+// another type is a type error and is not kept. Clear(Owner) drops every element kept so far:
+// a later array or map replaces an earlier one whole, and a null leaves none. `Seen`, when
+// given, is set once an array (or map) stood there. Make one with jsonEach.
 struct JsonEach {
   std::span<const JsonField> Fields{};
   void* Owner = nullptr;
   void (*Keep)(void* owner, std::string_view key) = nullptr;
+  void (*Clear)(void* owner) = nullptr;
   bool IsMap = false;
   bool* Seen = nullptr;
 };
 
 enum class JsonShape { Array, Map };
 
-// A JsonEach that calls keep(key) after each element; `keep` must outlive the decoding.
-template <typename KeepFunction>
-JsonEach jsonEach(JsonShape shape, std::span<const JsonField> fields, KeepFunction& keep) {
-  const auto call = [](void* owner, std::string_view key) {
-    (*static_cast<KeepFunction*>(owner))(key);
+// A JsonEach that calls collector.keep(key) after each element and collector.clear() where the
+// collection starts over; `collector` must outlive the decoding.
+template <typename Collector>
+JsonEach jsonEach(JsonShape shape, std::span<const JsonField> fields, Collector& collector) {
+  const auto keep = [](void* owner, std::string_view key) {
+    static_cast<Collector*>(owner)->keep(key);
   };
-  return JsonEach{fields, &keep, call, shape == JsonShape::Map};
+  const auto clear = [](void* owner) { static_cast<Collector*>(owner)->clear(); };
+  return JsonEach{fields, &collector, keep, clear, shape == JsonShape::Map};
 }
 
 // Where a field's value goes, by the one JSON type the field takes: a string; an integer number
@@ -71,11 +75,14 @@ struct JsonDecoding {
 // `what` names the record in messages.
 //
 // A member's key matches the field of that exact name or, when no field has that name, the one
-// whose name equals it under Unicode case folding; map keys match exactly. A later member that
-// matches a field replaces an earlier one. An absent member or null leaves the destination as it
-// is; members that match no field are checked as JSON and nothing else, whatever they hold.
-// A value of the wrong type, in any occurrence, fails the decoding; the well-typed values are
-// stored all the same, and the value of the wrong type leaves its destination as it is.
+// whose name equals it under Unicode case folding; map keys match exactly. Members that match
+// no field are checked as JSON and nothing else, whatever they hold. An absent member leaves
+// the destination as it is, and so does a null, except that it makes an optional value absent
+// and an array or map empty. A later member that matches the same field replaces what an
+// earlier one stored: a text, number, flag or optional value by its own; an array or map whole,
+// never appended to; an object is read into the same record, its members replacing those they
+// match. A value of the wrong type, in any occurrence, fails the decoding; the well-typed values
+// are stored all the same, and the value of the wrong type leaves its destination as it is.
 //
 // Text that is not one well-formed JSON value fails as a whole: no value, trailing text, a
 // byte order mark, a NUL byte anywhere, or arrays and objects nested deeper than 10,000 levels.

@@ -37,16 +37,21 @@ MaybeError readPrinterAnswer(std::string_view body, PrinterAnswer& answer) {
   const JsonField state[] = {{"text", &answer.Text}, {"flags", JsonObject{flags}}};
   // A map: its keys are the printer's own names and match exactly. Every entry must have the
   // entry's shape, also those the mapping does not use (tool2, chamber).
-  TemperatureEntry entry;
-  const JsonField entryFields[] = {{"actual", &entry.Actual}, {"target", &entry.Target}};
-  auto keepEntry = [&](std::string_view key) {
-    if (key == "tool0") answer.Tool0 = entry;
-    if (key == "tool1") answer.Tool1 = entry;
-    if (key == "bed") answer.Bed = entry;
-    entry = TemperatureEntry{};
-  };
+  struct Entries {
+    PrinterAnswer& Answer;
+    TemperatureEntry Entry{};
+    void keep(std::string_view key) {
+      if (key == "tool0") Answer.Tool0 = Entry;
+      if (key == "tool1") Answer.Tool1 = Entry;
+      if (key == "bed") Answer.Bed = Entry;
+      Entry = TemperatureEntry{};
+    }
+    void clear() { Answer.Tool0 = Answer.Tool1 = Answer.Bed = std::nullopt; }
+  } entries{answer};
+  const JsonField entryFields[] = {{"actual", &entries.Entry.Actual},
+                                   {"target", &entries.Entry.Target}};
   const JsonField fields[] = {{"state", JsonObject{state}},
-                              {"temperature", jsonEach(JsonShape::Map, entryFields, keepEntry)}};
+                              {"temperature", jsonEach(JsonShape::Map, entryFields, entries)}};
   return decodeJson(body, "printer answer", fields).Error;
 }
 

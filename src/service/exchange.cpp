@@ -71,19 +71,22 @@ Error revokedError(std::string message) {
 }
 
 Result<PollAnswer> parsePollAnswer(std::string_view body) {
-  PollAnswer answer;
-  PollJob job;
-  const std::array<JsonField, 8> printerTable = printerFields(job.Printer);
-  const JsonField jobFields[] = {{"id", &job.ID}, {"printer", JsonObject{printerTable}}};
-  auto keepJob = [&](std::string_view) {
-    packJob(answer.PackedJobs, job);
-    ++answer.JobCount;
-    job = PollJob{};
-  };
-  const JsonField fields[] = {{"jobs", jsonEach(JsonShape::Array, jobFields, keepJob)}};
+  struct Jobs {
+    PollAnswer Answer{};
+    PollJob Job{};
+    void keep(std::string_view) {
+      packJob(Answer.PackedJobs, Job);
+      ++Answer.JobCount;
+      Job = PollJob{};
+    }
+    void clear() { Answer = PollAnswer{}; }
+  } jobs;
+  const std::array<JsonField, 8> printerTable = printerFields(jobs.Job.Printer);
+  const JsonField jobFields[] = {{"id", &jobs.Job.ID}, {"printer", JsonObject{printerTable}}};
+  const JsonField fields[] = {{"jobs", jsonEach(JsonShape::Array, jobFields, jobs)}};
   JsonDecoding decoded = decodeJson(body, "poll answer", fields);
   if (decoded.Error) return std::move(*decoded.Error);
-  return answer;
+  return std::move(jobs.Answer);
 }
 
 bool nextJob(const PollAnswer& answer, std::size_t& at, PollJob& job) {

@@ -130,32 +130,22 @@ TEST(DecodeJson, NestsUpToTenThousandLevels) {
   EXPECT_FALSE(readSample(std::string(1 << 20, '{')).Decoding.WellFormed);
 }
 
-TEST(DecodeJson, KeysMatchInDocumentOrderExactlyOrElseCaselessly) {
+// Which key a reader takes, and which later one replaces it, every reader shows alike
+// (tests/common/reading_rules_test.cpp); here, how a key is compared with a field's name.
+TEST(DecodeJson, KeysCompareDecodedAndFoldedAsUnicodeDoes) {
   struct Case {
     const char* Name;
     const char* Text;
     const char* Want;
-    bool Ok;
   };
   const Case cases[] = {
-      {"exact", R"({"text":"a"})", "a", true},
-      {"other letter case", R"({"TEXT":"a"})", "a", true},
-      {"later caseless replaces earlier exact", R"({"text":"a","Text":"b"})", "b", true},
-      {"later exact replaces earlier caseless", R"({"TEXT":"b","text":"a"})", "a", true},
-      {"repeated exact", R"({"text":"a","text":"b","text":"c"})", "c", true},
-      {"escaped key", R"({"t\u0065xt":"a"})", "a", true},
-      {"key with more", R"({"texts":"a","tex":"b"})", "", true},
-      {"wrong type first, then a string", R"({"text":1,"text":"a"})", "a", false},
-      {"a string, then a wrong type", R"({"text":"a","TEXT":true})", "a", false},
-      {"null later leaves the value", R"({"text":"a","text":null})", "a", true},
-      {"same key inside other members", R"({"x":{"text":5},"y":[{"text":6}],"text":"a"})", "a",
-       true},
+      {"escaped key", R"({"t\u0065xt":"a"})", "a"},
+      {"key longer or shorter", R"({"texts":"a","tex":"b"})", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     const Read got = readSample(c.Text);
-    EXPECT_TRUE(got.Decoding.WellFormed);
-    EXPECT_EQ(!got.Decoding.Error, c.Ok);
+    EXPECT_FALSE(got.Decoding.Error);
     EXPECT_EQ(got.Record.Text, c.Want);
   }
   // Folding is Unicode's: the Kelvin sign folds to k, and the long s to s.
@@ -339,21 +329,38 @@ TEST(DecodeJson, ArraysAndMapsOfRecordsKeepEachElement) {
     std::string Name{};
     std::optional<double> Value{};
   };
-  std::vector<std::pair<std::string, Entry>> kept;
-  Entry entry;
-  const JsonField entryFields[] = {{"name", &entry.Name}, {"value", &entry.Value}};
-  auto keep = [&](std::string_view key) {
-    kept.emplace_back(std::string(key), entry);
-    entry = Entry{};
+  struct Collected {
+    std::vector<std::pair<std::string, Entry>> Kept{};
+    Entry Scratch{};
+    void keep(std::string_view key) {
+      Kept.emplace_back(std::string(key), Scratch);
+      Scratch = Entry{};
+    }
+    void clear() { Kept.clear(); }
   };
+  Collected listed, mapped;
+  const JsonField listFields[] = {{"name", &listed.Scratch.Name}, {"value", &listed.Scratch.Value}};
+  const JsonField mapFields[] = {{"name", &mapped.Scratch.Name}, {"value", &mapped.Scratch.Value}};
   bool listSeen = false, mapSeen = false, innerSeen = false;
-  JsonEach list = jsonEach(JsonShape::Array, entryFields, keep);
+  JsonEach list = jsonEach(JsonShape::Array, listFields, listed);
   list.Seen = &listSeen;
-  JsonEach map = jsonEach(JsonShape::Map, entryFields, keep);
+  JsonEach map = jsonEach(JsonShape::Map, mapFields, mapped);
   map.Seen = &mapSeen;
-  const JsonField inner[] = {{"list", list}};
+  Collected innerListed;
+  const JsonField innerFields[] = {{"name", &innerListed.Scratch.Name}};
+  const JsonField inner[] = {{"list", jsonEach(JsonShape::Array, innerFields, innerListed)}};
   const JsonField fields[] = {
       {"list", list}, {"map", map}, {"inner", JsonObject{inner, &innerSeen}}};
+  using Kept = std::vector<std::pair<std::string, Entry>>;
+  const auto expectKept = [](const Kept& got, const Kept& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].first, want[i].first);
+      EXPECT_EQ(got[i].second.Name, want[i].second.Name);
+      EXPECT_EQ(got[i].second.Value, want[i].second.Value);
+    }
+  };
 
   const JsonDecoding read = decodeJson(
       R"({"LIST":[{"name":"a","x":[1]},null,{"value":1}],"map":{"B":{"name":"b"},"b":null,)"
@@ -361,14 +368,62 @@ TEST(DecodeJson, ArraysAndMapsOfRecordsKeepEachElement) {
       "sample", fields);
   EXPECT_FALSE(read.Error);
   EXPECT_TRUE(listSeen && mapSeen && innerSeen);
-  const std::vector<std::pair<std::string, Entry>> want = {
-      {"", {"a", {}}}, {"", {}}, {"", {"", 1.0}}, {"B", {"b", {}}}, {"b", {}}, {"B", {"", 2.0}}};
-  ASSERT_EQ(kept.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(kept[i].first, want[i].first);
-    EXPECT_EQ(kept[i].second.Name, want[i].second.Name);
-    EXPECT_EQ(kept[i].second.Value, want[i].second.Value);
+  expectKept(listed.Kept, {{"", {"a", {}}}, {"", {}}, {"", {"", 1.0}}});
+  expectKept(mapped.Kept, {{"B", {"b", {}}}, {"b", {}}, {"B", {"", 2.0}}});
+
+  // A later array or map replaces the earlier one whole, a null leaves none; inside a record
+  // that is read again, its own collection starts over the same way.
+  struct Repeat {
+    const char* Name;
+    const char* Text;
+    Kept List, Map, Inner;
+  };
+  const Repeat repeats[] = {
+      {"later array",
+       R"({"list":[{"name":"a"},{"name":"b"}],"list":[{"name":"c"}]})",
+       {{"", {"c", {}}}},
+       {},
+       {}},
+      {"later caseless array", R"({"list":[{"name":"a"}],"LIST":[]})", {}, {}, {}},
+      {"later null",
+       R"({"list":[{"name":"a"}],"map":{"B":{}},"list":null,"map":null})",
+       {},
+       {},
+       {}},
+      {"null first, then an array",
+       R"({"list":null,"list":[{"name":"a"}]})",
+       {{"", {"a", {}}}},
+       {},
+       {}},
+      {"later map",
+       R"({"map":{"a":{"value":1},"b":{}},"map":{"c":{"value":3}}})",
+       {},
+       {{"c", {"", 3.0}}},
+       {}},
+      {"record read again",
+       R"({"inner":{"list":[{"name":"a"}]},"inner":{"list":[{"name":"b"}]}})",
+       {},
+       {},
+       {{"", {"b", {}}}}},
+      {"record read again without the collection",
+       R"({"inner":{"list":[{"name":"a"}]},"inner":{}})",
+       {},
+       {},
+       {{"", {"a", {}}}}},
+      {"record null later",
+       R"({"inner":{"list":[{"name":"a"}]},"inner":null})",
+       {},
+       {},
+       {{"", {"a", {}}}}},
+  };
+  for (const Repeat& r : repeats) {
+    SCOPED_TRACE(r.Name);
+    listed = mapped = innerListed = Collected{};
+    const JsonDecoding got = decodeJson(r.Text, "sample", fields);
+    EXPECT_FALSE(got.Error);
+    expectKept(listed.Kept, r.List);
+    expectKept(mapped.Kept, r.Map);
+    expectKept(innerListed.Kept, r.Inner);
   }
 
   struct Case {
@@ -390,15 +445,18 @@ TEST(DecodeJson, ArraysAndMapsOfRecordsKeepEachElement) {
        "invalid JSON: \"map\" is an array, not an object", 0},
       {"wrong type inside an element", R"({"list":[{"name":1,"value":3}]})",
        "invalid JSON: \"name\" is a number, not a string", 1},
+      // A later value of the wrong type fails, and leaves what the earlier one kept.
+      {"later list a number", R"({"list":[{"name":"a"}],"list":5})",
+       "invalid JSON: \"list\" is a number, not an array", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    kept.clear();
+    listed = mapped = Collected{};
     const JsonDecoding got = decodeJson(c.Text, "sample", fields);
     EXPECT_TRUE(got.WellFormed);
     ASSERT_TRUE(got.Error);
     EXPECT_EQ(errorText(*got.Error), c.Message);
-    EXPECT_EQ(kept.size(), c.Kept);
+    EXPECT_EQ(listed.Kept.size() + mapped.Kept.size(), c.Kept);
   }
 }
 
@@ -420,7 +478,11 @@ TEST(DecodeJson, ErrorTextsNeverQuoteTheInput) {
 }
 
 TEST(JsonWrite, StringsAreEscapedExactly) {
-  struct Case { const char* Name; std::string In; std::string Want; };
+  struct Case {
+    const char* Name;
+    std::string In;
+    std::string Want;
+  };
   const Case cases[] = {
       {"plain", "Bench 2", R"("Bench 2")"},
       {"html characters", "Smith & Sons <b>", R"("Smith \u0026 Sons \u003cb\u003e")"},
@@ -445,7 +507,10 @@ TEST(JsonWrite, StringsAreEscapedExactly) {
 }
 
 TEST(JsonWrite, NumbersInShortestRoundTripForm) {
-  struct Case { double In; const char* Want; };
+  struct Case {
+    double In;
+    const char* Want;
+  };
   const Case cases[] = {
       {0, "0"},
       {-0.0, "-0"},

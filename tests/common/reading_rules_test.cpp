@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_write.h"
 #include "pairing/claim.h"
 #include "pairing/pairing_file.h"
 #include "printers/moonraker.h"
@@ -149,61 +150,65 @@ struct Case {
   std::string Before{}, After{};   // around the whole document
 };
 
-const std::string kDeep(kJsonMaxDepth, '[');
-
-std::string nested9000() { return std::string(9000, '[') + std::string(9000, ']'); }
-
+// Whether a text is JSON at all, and how strings, numbers and nesting read, is one decoder's
+// work for every reader (tests/common/json_test.cpp); these rows are what each reader must
+// make of it.
 const Case kCases[] = {
-    // A raw NUL is never JSON, inside a string or after the value.
-    {"NUL and garbage after the value",
-     R"("%t":"a")",
-     "",
-     Form::Malformed,
-     "",
-     {},
-     "",
-     std::string("\0<html>", 7)},
-    {"NUL alone after the value",
-     R"("%t":"a")",
-     "",
-     Form::Malformed,
-     "",
-     {},
-     "",
-     std::string("\0", 1)},
-    {"NUL inside a string", std::string("\"%t\":\"a\0b\"", 10), "", Form::Malformed, ""},
-    {"byte order mark", R"("%t":"a")", "", Form::Malformed, "", {}, "\xEF\xBB\xBF"},
-    {"nested too deep in another member",
-     R"("%t":"a","x":)" + kDeep + std::string(kJsonMaxDepth, ']'), "", Form::Malformed, ""},
-    {"deep but within the limit", R"("%t":"a","x":)" + nested9000(), "", Form::Fine, "a"},
-    // Half a surrogate pair reads as U+FFFD, in a field and in a member nobody reads.
-    {"high half alone", R"("%t":"Bench \ud83d")", "", Form::Fine, "Bench \uFFFD"},
-    {"low half alone", R"("%t":"\ude00 Bench")", "", Form::Fine, "\uFFFD Bench"},
-    {"high half before another escape", R"("%t":"\ud83d\u0041")", "", Form::Fine, "\uFFFDA"},
-    {"whole pair", R"("%t":"\ud83d\ude00")", "", Form::Fine, "\U0001F600"},
-    {"half a pair in a member nobody reads", R"("x":"\udc00","%t":"a")", "", Form::Fine, "a"},
-    {"invalid UTF-8", "\"%t\":\"a\xFF\"", "", Form::Fine, "a\uFFFD"},
+    {"malformed", R"("%t":"a")", "", Form::Malformed, "", {}, "", "x"},
     // Keys in document order, exact or else caseless; a later match replaces an earlier one.
     {"key in other letter case", R"("%T":"a")", "", Form::Fine, "a"},
     {"later caseless key replaces", R"("%t":"a","%T":"b")", "", Form::Fine, "b"},
     {"later exact key replaces", R"("%T":"b","%t":"a")", "", Form::Fine, "a"},
+    {"repeated exact key, the last wins", R"("%t":"a","%t":"b","%t":"c")", "", Form::Fine, "c"},
     {"wrong type, then a string", R"("%t":1,"%t":"a")", "", Form::WrongType, "a"},
     {"a string, then a wrong type", R"("%t":"a","%T":[])", "", Form::WrongType, "a"},
     {"the same key in a member nobody reads", R"("x":{"%t":1},"%t":"a")", "", Form::Fine, "a"},
-    // Numbers are converted only by the field that reads them.
-    {"huge number nobody reads", R"("%t":"a","x":1e400)", "", Form::Fine, "a"},
-    {"thirty digits nobody reads", R"("%t":"a","x":123456789012345678901234567890)", "", Form::Fine,
-     "a"},
-    {"huge numbers deep in a member nobody reads", R"("x":[{"y":-1e999}],"%t":"a")", "", Form::Fine,
-     "a"},
+    // A later null leaves a text as it was, and makes an optional number absent.
+    {"later null leaves the text", R"("%t":"a","%t":null)", "", Form::Fine, "a"},
+    {"later null leaves no number", R"("%t":"a")", R"("%n":21,"%n":null)", Form::Fine, "a"},
+    {"null, then a number", R"("%t":"a")", R"("%n":null,"%n":21)", Form::Fine, "a", 21.0},
     {"number read", R"("%t":"a")", R"("%n":21)", Form::Fine, "a", 21.0},
-    {"number too small for a double reads as zero", R"("%t":"a")", R"("%n":1e-400)", Form::Fine,
-     "a", 0.0},
-    {"number beyond a double", R"("%t":"a")", R"("%n":1e400)", Form::WrongType, "a"},
-    {"negative number beyond a double", R"("%t":"a")", R"("%n":-1e400)", Form::WrongType, "a"},
     {"number beyond a double after a good one", R"("%t":"a")", R"("%n":21,"%n":1e400)",
      Form::WrongType, "a", 21.0},
 };
+
+std::string jobsRead(const std::string& body) {
+  Result<PollAnswer> answer = parsePollAnswer(body);
+  if (!answer.ok()) return "fails";
+  std::string got;
+  PollJob job;
+  for (std::size_t at = 0; nextJob(answer.value(), at, job);) {
+    got += (got.empty() ? "" : ",") + job.ID + "@" + job.Printer.Host + ":" +
+           std::to_string(job.Printer.Port);
+  }
+  return got;
+}
+
+std::string shown(const std::optional<double>& value) {
+  if (!value) return "-";
+  std::string text;
+  appendJsonNumber(text, *value);
+  return text;
+}
+
+// The fields of a live status that these rows touch: state, file, progress, nozzle, bed.
+std::string statusRead(const Result<liveStatus>& status) {
+  if (!status.ok()) return "fails";
+  const liveStatus& s = status.value();
+  return s.State + " " + s.FileName.value_or("-") + " " +
+         (s.Progress ? std::to_string(*s.Progress) : "-") + " " + shown(s.NozzleTemp) + "/" +
+         shown(s.NozzleTarget) + " " + shown(s.BedTemp) + "/" + shown(s.BedTarget);
+}
+
+std::string moonrakerRead(const std::string& status) {
+  return statusRead(parseMoonraker(R"({"result":{"status":{)" + status + "}}}", kRecord));
+}
+std::string octoPrintRead(const std::string& printerAnswer) {
+  return statusRead(parseOctoPrint(printerAnswer, 200, "", kRecord));
+}
+std::string octoPrintJobRead(const std::string& jobAnswer) {
+  return statusRead(parseOctoPrint("{}", 200, jobAnswer, kRecord));
+}
 
 }  // namespace
 
@@ -230,5 +235,61 @@ TEST(ReadingRules, EveryReaderReadsTheSameWay) {
         EXPECT_EQ(got.Number, c.Number);
       }
     }
+  }
+}
+
+// Where a member stands again, the later one replaces the earlier: an array or map whole, never
+// appended to; a null empties a collection and makes an optional value absent; a record read
+// again keeps the members the later one does not name.
+TEST(ReadingRules, ALaterMemberReplacesTheEarlierOne) {
+  struct Case {
+    const char* Name;
+    std::string (*Read)(const std::string& document);
+    std::string Document;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {"poll: later jobs", jobsRead, R"({"jobs":[{"id":"A1"},{"id":"A2"}],"jobs":[{"id":"B1"}]})",
+       "B1@:0"},
+      {"poll: later null jobs", jobsRead, R"({"jobs":[{"id":"C1"}],"jobs":null})", ""},
+      {"poll: later caseless jobs", jobsRead, R"({"jobs":[{"id":"D1"}],"JOBS":[{"id":"D2"}]})",
+       "D2@:0"},
+      {"poll: null, then jobs", jobsRead, R"({"jobs":null,"jobs":[{"id":"E1"}]})", "E1@:0"},
+      {"poll: later jobs of the wrong type", jobsRead, R"({"jobs":[{"id":"F1"}],"jobs":5})",
+       "fails"},
+      {"poll: printer read again", jobsRead,
+       R"({"jobs":[{"id":"G1","printer":{"host":"h","port":1},"printer":{"port":2},"id":"G2"}]})",
+       "G2@h:2"},
+      {"Moonraker: later null progress", moonrakerRead,
+       R"("virtual_sdcard":{"progress":0.5,"progress":null},"display_status":{"progress":0.25})",
+       "unknown - 25 -/- -/-"},
+      {"Moonraker: record read again", moonrakerRead,
+       R"("virtual_sdcard":{"progress":0.5},"display_status":{"progress":0.25},)"
+       R"("virtual_sdcard":{"progress":null},"print_stats":{"state":"printing","filename":"a"},)"
+       R"("print_stats":{"state":"paused"},"extruder":{"temperature":200},"extruder":null)",
+       "paused a 25 200/- -/-"},
+      {"OctoPrint: later temperature map", octoPrintRead,
+       R"({"temperature":{"tool0":{"actual":200},"bed":{"actual":50}},)"
+       R"("temperature":{"bed":{"actual":60}}})",
+       "offline - - -/- 60/-"},
+      {"OctoPrint: later null temperature map", octoPrintRead,
+       R"({"temperature":{"tool0":{"actual":200}},"temperature":null})", "offline - - -/- -/-"},
+      {"OctoPrint: an entry named again", octoPrintRead,
+       R"({"temperature":{"tool0":{"actual":200},"tool0":{"target":210}}})",
+       "offline - - -/210 -/-"},
+      {"OctoPrint: state read again", octoPrintRead,
+       R"({"state":{"flags":{"printing":true}},"state":{"text":"Printing"},)"
+       R"("state":{"flags":null}})",
+       "printing - - -/- -/-"},
+      {"OctoPrint job: later null completion", octoPrintJobRead,
+       R"({"progress":{"completion":50},"progress":{"completion":null}})", "offline - - -/- -/-"},
+      {"OctoPrint job: file read again", octoPrintJobRead,
+       R"({"job":{"file":{"display":"a"}},"job":{"file":{"name":"b"}},"progress":)"
+       R"({"completion":null,"completion":42.5}})",
+       "offline a 43 -/- -/-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Read(c.Document), c.Want);
   }
 }

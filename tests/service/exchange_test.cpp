@@ -344,3 +344,45 @@ TEST(PollOnce, AFailedOrRefusedReportDoesNotStopTheJobsAfterIt) {
                              "\ncould not report status: Post \"http://127.0.0.1:1/elsewhere\": refusing redirect\nC: " +
                              bambu + "\n");
 }
+
+// A job list named twice is the later list alone, end to end: no printer of the earlier one is
+// probed or reported.
+TEST(PollOnce, ALaterJobListReplacesTheEarlierOne) {
+  FakePrinter moonraker;
+  serveMoonraker(moonraker, cannedFrom(loadCapturedAnswer("mr-query-printing.json")));
+  ASSERT_TRUE(moonraker.start());
+  const auto job = [&](const std::string& id) {
+    return jobJSON(id, "Bench " + id, "klipper", "127.0.0.1", moonraker.port());
+  };
+  struct Case {
+    const char* Name;
+    std::string Body;
+    std::string Reported;  // job ids, in order
+  };
+  const Case cases[] = {
+      {"later list", "{\"jobs\":[" + job("A1") + "," + job("A2") + "],\"jobs\":[" + job("B1") + "]}",
+       "B1"},
+      {"later null", "{\"jobs\":[" + job("C1") + "],\"jobs\":null}", ""},
+      {"later list, other letter case",
+       "{\"jobs\":[" + job("D1") + "],\"JOBS\":[" + job("D2") + "]}", "D2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::size_t probedBefore = moonraker.seen().size();
+    FakeWebsite website;
+    website.OnPoll = [&c](const WebsiteRequest&) { return WebsiteAnswer{200, c.Body}; };
+    ASSERT_TRUE(website.start());
+    CaughtPoll poll;
+    poll.run(website.origin());
+    EXPECT_FALSE(poll.Result);
+    std::string reported;
+    for (const WebsiteRequest& r : website.requests()) {
+      if (r.Method != "POST") continue;
+      const std::size_t at = r.Body.find("\"jobId\":\"") + 9;
+      reported += (reported.empty() ? "" : ",") + r.Body.substr(at, r.Body.find('"', at) - at);
+    }
+    EXPECT_EQ(reported, c.Reported);
+    EXPECT_EQ(moonraker.seen().size() - probedBefore, c.Reported.empty() ? 0u : 1u);
+    EXPECT_EQ(poll.Stdout, c.Reported.empty() ? "" : "Bench " + c.Reported + ": printing\n");
+  }
+}

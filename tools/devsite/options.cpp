@@ -220,8 +220,16 @@ std::vector<DevPrinter> defaultPrinters(const DevsiteOptions& options) {
 }
 
 Result<std::vector<DevPrinter>> parsePrintersFile(std::string_view text) {
-  std::vector<PrinterEntry> entries;
-  PrinterEntry entry;
+  struct Entries {
+    std::vector<PrinterEntry> Kept{};
+    PrinterEntry Entry{};
+    void keep(std::string_view) {
+      Kept.push_back(std::move(Entry));
+      Entry = PrinterEntry{};
+    }
+    void clear() { Kept.clear(); }
+  } collected;
+  PrinterEntry& entry = collected.Entry;
   DevPrinter& read = entry.Printer;
   const JsonField entryFields[] = {{"id", &read.ID},
                                    {"name", &read.Name},
@@ -234,18 +242,15 @@ Result<std::vector<DevPrinter>> parsePrintersFile(std::string_view text) {
                                    {"offsetSeconds", &entry.Offset},
                                    {"nozzleTarget", &entry.NozzleTarget},
                                    {"bedTarget", &entry.BedTarget}};
-  auto keepEntry = [&](std::string_view) {
-    entries.push_back(std::move(entry));
-    entry = PrinterEntry{};
-  };
   bool listed = false;
-  JsonEach list = jsonEach(JsonShape::Array, entryFields, keepEntry);
+  JsonEach list = jsonEach(JsonShape::Array, entryFields, collected);
   list.Seen = &listed;
   const JsonField fields[] = {{"printers", list}};
   if (JsonDecoding decoded = decodeJson(text, "printers file", fields); decoded.Error) {
     return wrapError("printers file: %w", std::move(*decoded.Error));
   }
   if (!listed) return invalid("printers file: expected {\"printers\": [...]}");
+  std::vector<PrinterEntry>& entries = collected.Kept;
   std::vector<DevPrinter> printers;
   std::set<std::string> ids;
   for (std::size_t i = 0; i < entries.size(); ++i) {

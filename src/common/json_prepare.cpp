@@ -1,0 +1,159 @@
+// The text pass before JSON reading.
+#include "common/json_prepare.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "common/text.h"
+
+// RapidJSON checks every byte of the text in one pass, without recursion in its iterative mode,
+// and hands over numbers as their text and strings decoded in place. Where its reading differs
+// from ours, the text is prepared here first:
+// - a NUL byte ends RapidJSON's input, so that whatever follows one would go unread: refused;
+// - a byte order mark is refused by RapidJSON already, and so is every other byte that is not
+//   JSON outside a string;
+// - bytes inside a string that are not valid UTF-8 become U+FFFD;
+// - an escape of half a surrogate pair fails RapidJSON's whole document (a high half alone) or
+//   comes out as invalid UTF-8 (a low half alone): it becomes the escape of U+FFFD, of the
+//   same length;
+// - a number beyond the range of a double fails RapidJSON's whole document even when numbers
+//   are handed over as text: such a number becomes 0 with an exponent of zeros, of the same
+//   length, and its own text is kept at the same place in a second copy, where a field that
+//   reads it finds it. Only a field decides whether a number is in range.
+namespace {
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value of the four hexadecimal digits at `at`, or -1.
+int hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    if (!isHexDigit(c)) return -1;
+    value = value * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return value;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `run` is one JSON number that RapidJSON would refuse as too big for a double: more
+// than 300 digits before the point, or a positive exponent of 100 or more. Numbers that come
+// close are replaced too, which costs only the copy.
+bool isHugeNumber(std::string_view run) {
+  std::size_t at = run.size() > 0 && run[0] == '-' ? 1 : 0;
+  const std::size_t intStart = at;
+  while (at < run.size() && isDigit(run[at])) ++at;
+  const std::size_t intDigits = at - intStart;
+  if (intDigits == 0 || (intDigits > 1 && run[intStart] == '0')) return false;
+  if (at < run.size() && run[at] == '.') {
+    const std::size_t fracStart = ++at;
+    while (at < run.size() && isDigit(run[at])) ++at;
+    if (at == fracStart) return false;
+  }
+  bool hugeExponent = false;
+  if (at < run.size() && (run[at] == 'e' || run[at] == 'E')) {
+    ++at;
+    bool negative = false;
+    if (at < run.size() && (run[at] == '+' || run[at] == '-')) negative = run[at++] == '-';
+    const std::size_t expStart = at;
+    while (at < run.size() && run[at] == '0') ++at;
+    const std::size_t significant = at;
+    while (at < run.size() && isDigit(run[at])) ++at;
+    if (at == expStart) return false;
+    hugeExponent = !negative && at - significant >= 3;
+  }
+  return at == run.size() && (intDigits > 300 || hugeExponent);
+}
+
+}  // namespace
+
+PreparedJson prepareJsonText(std::string_view text) {
+  PreparedJson prepared;
+  if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
+    prepared.Refusal = "a NUL byte in the text";
+    return prepared;
+  }
+  std::string& out = prepared.Work;
+  std::string& numbers = prepared.NumberTexts;
+  bool keepNumbers = false;
+  out.reserve(text.size());
+  std::size_t copied = 0;  // text before this index is in `out`
+  const auto emitUpTo = [&](std::size_t end) {
+    out.append(text, copied, end - copied);
+    if (keepNumbers) numbers.append(text, copied, end - copied);
+    copied = end;
+  };
+  const std::size_t size = text.size();
+  std::size_t at = 0;
+  while (at < size) {
+    const char c = text[at];
+    if (c == '"') {
+      for (++at; at < size && text[at] != '"';) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte == '\\') {
+          if (at + 1 < size && text[at + 1] == 'u') {
+            const int code = hex4(text, at + 2);
+            bool lone = false;
+            if (code >= 0xD800 && code <= 0xDBFF) {
+              const bool paired = at + 7 < size && text[at + 6] == '\\' && text[at + 7] == 'u';
+              const int low = paired ? hex4(text, at + 8) : -1;
+              if (low >= 0xDC00 && low <= 0xDFFF) {
+                at += 12;
+                continue;
+              }
+              lone = true;
+            } else if (code >= 0xDC00 && code <= 0xDFFF) {
+              lone = true;
+            }
+            if (lone) {
+              emitUpTo(at + 2);
+              out.append("FFFD");
+              if (keepNumbers) numbers.append("FFFD");
+              copied = at + 6;
+            }
+            at += code >= 0 ? 6 : 2;
+          } else {
+            at += 2;
+          }
+        } else if (byte < 0x80) {
+          ++at;
+        } else {
+          const DecodedChar decoded = decodeUTF8(text, at);
+          if (decoded.Code < 0) {
+            emitUpTo(at);
+            out.append("\xEF\xBF\xBD");
+            if (keepNumbers) numbers.append("\xEF\xBF\xBD");
+            copied = at + 1;
+          }
+          at += decoded.Size;
+        }
+      }
+      ++at;  // the closing quotation mark
+    } else if (c == '-' || isDigit(c)) {
+      std::size_t end = at + 1;
+      while (end < size && (isDigit(text[end]) || text[end] == '.' || text[end] == 'e' ||
+                            text[end] == 'E' || text[end] == '+' || text[end] == '-')) {
+        ++end;
+      }
+      if (isHugeNumber(text.substr(at, end - at))) {
+        emitUpTo(at);
+        if (!keepNumbers) {
+          numbers = out;
+          keepNumbers = true;
+        }
+        numbers.append(text, at, end - at);
+        out.append("0e").append(end - at - 2, '0');
+        copied = end;
+      }
+      at = end;
+    } else {
+      ++at;
+    }
+  }
+  emitUpTo(size);
+  return prepared;
+}
