@@ -20,7 +20,7 @@
 #include "common/text.h"
 #include "printers/lan_allowlist.h"
 #include "printers/printer_fetch.h"
-#include "url_policy.h"
+#include "http/url_policy.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "check.h"
 #include "common/ip_address.h"
-#include "url_policy.h"
+#include "http/url_policy.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/text.h"
-#include "http.h"
+#include "http/request.h"
 #include "pairing/origin.h"
 #include "service/client_profile.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "http.h"
+#include "http/request.h"
 
 // The profile of every printer request: 6 s overall, redirects refused with "refusing printer
 // redirect", connections pooled across polls, environment proxies, HTTP/2, gzip.

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "curl_handles.h"
-#include "http.h"
+#include "http/curl_handles.h"
+#include "http/request.h"
 
 struct RequestURL {
   std::string Text{};    // as the caller gave it; errors name it so

@@ -1,6 +1,6 @@
 // The HTTP layer against fake peers on loopback: what goes on the wire, what comes back, and
 // everything that must fail before a single byte is sent.
-#include "http.h"
+#include "http/request.h"
 
 #include <gtest/gtest.h>
 

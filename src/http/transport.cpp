@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "common/text.h"
-#include "curl_handles.h"
-#include "http.h"
-#include "http_proxy.h"
-#include "url_policy.h"
+#include "http/curl_handles.h"
+#include "http/proxy.h"
+#include "http/request.h"
+#include "http/url_policy.h"
 
 namespace {
 
@@ -237,23 +237,6 @@ CURLcode configure(CURL* handle, const ClientProfile& profile, const HttpRequest
 }
 
 }  // namespace
-
-void RequestURLDeleter::operator()(RequestURL* url) const { delete url; }
-
-Result<FormedRequest> formRequest(const ClientProfile& profile, HttpRequest request) {
-  Result<RequestURL> url = parseRequestURL(request.URL, profile.Hosts);
-  if (!url.ok()) return url.error();
-  FormedRequest formed;
-  formed.Request = std::move(request);
-  formed.URL.reset(new RequestURL(std::move(url.value())));
-  return formed;
-}
-
-Result<HttpResponse> httpExchange(const ClientProfile& profile, HttpRequest request) {
-  Result<FormedRequest> formed = formRequest(profile, std::move(request));
-  if (!formed.ok()) return formed.error();
-  return sendRequest(profile, formed.value());
-}
 
 Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedRequest& formed) {
   const HttpRequest& request = formed.Request;

@@ -1,6 +1,6 @@
 // Request URLs: our split of the authority decides only what the host policy looks at; libcurl's
 // URL API parses the URL that is then sent, and its host must be the one that was vetted.
-#include "url_policy.h"
+#include "http/url_policy.h"
 
 #include <idn2.h>
 
