@@ -18,9 +18,9 @@
 #include "check.h"
 #include "common/ip_address.h"
 #include "common/text.h"
+#include "http/url_policy.h"
 #include "printers/lan_allowlist.h"
 #include "printers/printer_fetch.h"
-#include "http/url_policy.h"
 
 namespace {
 

@@ -67,8 +67,8 @@ Result<config> claimPairing(const std::string& url, const std::string& code,
 
   const ClaimAnswer& claim = answer.value();
   if (response.Status == 200 && !claim.DeviceID.empty() && !claim.DeviceSecret.empty()) {
-    if (MaybeError failed = saveConfig(origin.value(), claim.DeviceID, claim.DeviceSecret,
-                                       claim.QuorvelName)) {
+    if (MaybeError failed =
+            saveConfig(origin.value(), claim.DeviceID, claim.DeviceSecret, claim.QuorvelName)) {
       return *failed;
     }
     return config{origin.value(), claim.DeviceID, claim.DeviceSecret, claim.QuorvelName};
