@@ -292,6 +292,7 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedReque
                                 ? proxyFor(proxyEnvironment(), url.Scheme, url.Host, url.Port)
                                 : std::string();
 
+  CURLU* const parsed = url.Parsed ? url.Parsed->Handle.get() : nullptr;
   CurlHandle& handle = transferHandle(profile.SharedPool);
   Transfer transfer;
   transfer.BodyCap = request.BodyCap;
@@ -305,8 +306,8 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedReque
     if (attempt > 0) handle.reset(curl_easy_init());
     if (!handle) break;
     transfer.Handle = handle.get();
-    code = configure(handle.get(), profile, request, url.Parsed.get(), headers.get(), resolve.get(),
-                     proxy, timeoutMs, transfer, errorBuffer);
+    code = configure(handle.get(), profile, request, parsed, headers.get(), resolve.get(), proxy,
+                     timeoutMs, transfer, errorBuffer);
   }
   if (code == CURLE_OK) {
     code = curl_easy_perform(handle.get());
