@@ -33,13 +33,11 @@ enum class HostPolicy {
 struct ClientProfile {
   HostPolicy Hosts = HostPolicy::Printer;  // the rule that request URLs must pass
   std::chrono::milliseconds Timeout{0};    // overall limit per request, reading the body included
-  std::string RedirectRefusal{};       // cause of the error when an answer redirects with Location
-  bool SharedPool = false;             // reuse connections from the process-wide pool
-  bool EnvironmentProxy = false;       // honour HTTP(S)_PROXY and NO_PROXY; never for loopback
-  bool OfferHTTP2 = false;             // offer HTTP/2 over TLS; otherwise HTTP/1.1 only
-  bool AcceptGzip = false;             // ask for gzip and decode it; body caps count decoded bytes
-  std::string ExtraCAFile{};           // tests only: a CA file trusted besides the system store
-  std::vector<std::string> Resolve{};  // tests only: "host:port:address", instead of a lookup
+  std::string RedirectRefusal{};  // cause of the error when an answer redirects with Location
+  bool SharedPool = false;        // reuse connections from the process-wide pool
+  bool EnvironmentProxy = false;  // honour HTTP(S)_PROXY and NO_PROXY; never for loopback
+  bool OfferHTTP2 = false;        // offer HTTP/2 over TLS; otherwise HTTP/1.1 only
+  bool AcceptGzip = false;        // ask for gzip and decode it; body caps count decoded bytes
 };
 
 struct HttpRequest {

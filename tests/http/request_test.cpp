@@ -17,6 +17,7 @@
 #include "fakes/raw_server.h"
 #include "fakes/scoped_environment.h"
 #include "fakes/tls_fake.h"
+#include "http/test_seam.h"
 #include "printers/printer_fetch.h"
 #include "service/client_profile.h"
 
@@ -490,7 +491,7 @@ TEST(HttpExchange, MalformedURLIsRefusedBeforeSending) {
 }
 
 // The website's origin may be an international name: it goes out the standard way, as IDNA.
-// Printer names stay ASCII. The name is resolved through the test-only Resolve entries, so no
+// Printer names stay ASCII. The name is resolved through the test seam's Resolve entries, so no
 // lookup leaves this machine.
 TEST(HttpExchange, InternationalWebsiteNameGoesOutAsIDNA) {
   struct Seen {
@@ -506,8 +507,8 @@ TEST(HttpExchange, InternationalWebsiteNameGoesOutAsIDNA) {
                 });
   ASSERT_TRUE(fake.start());
   const std::string port = std::to_string(fake.Port);
-  ClientProfile website = cloudClient();
-  website.Resolve = {"xn--caf-dma.example:" + port + ":127.0.0.1"};
+  const ScopedHttpTestSeam seam({.Resolve = {"xn--caf-dma.example:" + port + ":127.0.0.1"}});
+  const ClientProfile website = cloudClient();
   const std::string url = "http://caf\xC3\xA9.example:" + port + "/api/printers/bridge";
   Result<HttpResponse> got = httpExchange(website, getRequest(url));
   ASSERT_TRUE(got.ok()) << errorText(got.error());
@@ -517,9 +518,7 @@ TEST(HttpExchange, InternationalWebsiteNameGoesOutAsIDNA) {
     EXPECT_EQ(seen.Host, "xn--caf-dma.example:" + port);
   }
 
-  ClientProfile printer = pooledProfile();
-  printer.Resolve = website.Resolve;
-  Result<HttpResponse> refused = httpExchange(printer, getRequest(url));
+  Result<HttpResponse> refused = httpExchange(pooledProfile(), getRequest(url));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(errorText(refused.error()),
             "parse " + quoteText(url) + ": invalid character \"\xC3\xA9\" in host name");
@@ -804,11 +803,11 @@ TEST(HttpExchange, TlsCertificatesAreVerifiedAgainstTrustAndName) {
         res.set_content("{\"secure\":true}", "application/json");
       });
       ASSERT_TRUE(fake.start());
-      ClientProfile client = profile.Value;
-      if (c.TrustTestCA) client.ExtraCAFile = caFile;
+      const ScopedHttpTestSeam seam(c.TrustTestCA ? HttpTestSeam{.ExtraCAFile = caFile}
+                                                  : HttpTestSeam{});
       HttpRequest request = getRequest(fake.baseURL() + "/status");
       request.Deadline = std::chrono::steady_clock::now() + 10s;
-      Result<HttpResponse> got = httpExchange(client, request);
+      Result<HttpResponse> got = httpExchange(profile.Value, request);
       ASSERT_EQ(got.ok(), c.Passes) << (got.ok() ? "" : errorText(got.error()));
       if (got.ok()) {
         EXPECT_EQ(got.value().Body, "{\"secure\":true}");

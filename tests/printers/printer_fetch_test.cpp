@@ -40,7 +40,6 @@ TEST(PrinterClient, HasThePrinterProfile) {
   EXPECT_TRUE(profile.EnvironmentProxy);
   EXPECT_TRUE(profile.OfferHTTP2);
   EXPECT_TRUE(profile.AcceptGzip);
-  EXPECT_EQ(profile.ExtraCAFile, "");  // no way to trust another certificate
 }
 
 TEST(PrinterBaseURL, PlacesTheHostVerbatim) {

@@ -11,6 +11,7 @@
 #include "fakes/raw_server.h"
 #include "fakes/scoped_environment.h"
 #include "fakes/tls_fake.h"
+#include "http/test_seam.h"
 #include "printers/printer_fetch.h"
 
 using namespace std::chrono_literals;
@@ -34,7 +35,6 @@ TEST(CloudClient, HasTheWebsiteProfile) {
   EXPECT_FALSE(profile.EnvironmentProxy);
   EXPECT_FALSE(profile.OfferHTTP2);
   EXPECT_FALSE(profile.AcceptGzip);
-  EXPECT_EQ(profile.ExtraCAFile, "");
 }
 
 TEST(CloudClient, EveryRequestHasAConnectionOfItsOwn) {
@@ -103,8 +103,8 @@ TEST(CloudClient, WebsiteOfferingOnlyTLS11IsRefused) {
   ASSERT_TRUE(authority.ok() && identity.ok());
   const std::string caFile = ::testing::TempDir() + "quorvel-client-profile-test-ca.pem";
   ASSERT_TRUE(writeCertificatePEM(authority, caFile));
-  ClientProfile profile = cloudClient();
-  profile.ExtraCAFile = caFile;
+  const ScopedHttpTestSeam seam({.ExtraCAFile = caFile});
+  const ClientProfile profile = cloudClient();
 
   TlsFakeServer outdated(identity, TLS1_1_VERSION);
   outdated.Http.Get("/api/printers/bridge", [](const httplib::Request&, httplib::Response& res) {
@@ -138,6 +138,7 @@ TEST(CloudClient, NoTlsSessionPassesToTheNextRequest) {
   ASSERT_TRUE(authority.ok() && identity.ok());
   const std::string caFile = ::testing::TempDir() + "quorvel-client-profile-session-ca.pem";
   ASSERT_TRUE(writeCertificatePEM(authority, caFile));
+  const ScopedHttpTestSeam seam({.ExtraCAFile = caFile});
   ScopedEnvironment environment;
   environment.clearProxies();
 
@@ -157,11 +158,9 @@ TEST(CloudClient, NoTlsSessionPassesToTheNextRequest) {
       res.set_content("{\"jobs\":[]}", "application/json");
     });
     ASSERT_TRUE(website.start());
-    ClientProfile profile = c.Profile;
-    profile.ExtraCAFile = caFile;
     for (int i = 0; i < 2; ++i) {
       Result<HttpResponse> got =
-          httpExchange(profile, pollRequest(website.baseURL() + "/api/printers/bridge"));
+          httpExchange(c.Profile, pollRequest(website.baseURL() + "/api/printers/bridge"));
       ASSERT_TRUE(got.ok()) << errorText(got.error());
     }
     EXPECT_EQ(SSL_CTX_sess_hits(website.Http.ssl_context()) > 0, c.Resumes);
