@@ -92,7 +92,7 @@ TEST(GetPrinterJSON, HostThatCouldHideAnotherTargetReachesNoServer) {
     SCOPED_TRACE(c.Host);
     // The probe's path: the base URL is only text; the request formed from it is refused.
     const std::string url = printerBaseURL("http", c.Host, hidden.Port) + kMoonrakerQuery;
-    Result<PrinterAnswer> got = getPrinterJSON(url, "");
+    Result<PrinterReply> got = getPrinterJSON(url, "");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorText(got.error()), "parse " + quoteText(url) + ": " + c.Cause);
   }
@@ -116,8 +116,7 @@ TEST(GetPrinterJSON, SendsTheKeyAsStoredAndReturnsAnyStatus) {
                   res.set_content("{\"result\":{}}", "application/json");
                 });
   ASSERT_TRUE(fake.start());
-  Result<PrinterAnswer> got =
-      getPrinterJSON(fake.baseURL() + kMoonrakerQuery, " key\twith blanks ");
+  Result<PrinterReply> got = getPrinterJSON(fake.baseURL() + kMoonrakerQuery, " key\twith blanks ");
   ASSERT_TRUE(got.ok()) << errorText(got.error());
   EXPECT_EQ(got.value().Status, 200);
   EXPECT_EQ(got.value().Body, "{\"result\":{}}");
@@ -142,7 +141,7 @@ TEST(GetPrinterJSON, KeyWithALineBreakIsRefusedBeforeSending) {
   const std::string url = raw.baseURL() + "/api/printer?exclude=sd";
   const std::string keys[] = {"abc\r\nX-Injected: 1", "abc\n", std::string("abc\0", 4), "a\x1b"};
   for (const std::string& key : keys) {
-    Result<PrinterAnswer> got = getPrinterJSON(url, key);
+    Result<PrinterReply> got = getPrinterJSON(url, key);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorText(got.error()),
               "Get \"" + url + "\": invalid value for header \"X-Api-Key\"");
@@ -158,7 +157,7 @@ TEST(GetPrinterJSON, RedirectIsRefusedAndItsTargetNeverContacted) {
   const std::string location = target.baseURL() + "/api/printer";
   printer.Serve = answerEveryRequest(httpAnswer(302, "", "Location: " + location + "\r\n"));
   ASSERT_TRUE(printer.start());
-  Result<PrinterAnswer> got = getPrinterJSON(printer.baseURL() + "/api/printer?exclude=sd", "k");
+  Result<PrinterReply> got = getPrinterJSON(printer.baseURL() + "/api/printer?exclude=sd", "k");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(errorText(got.error()), "Get \"" + location + "\": refusing printer redirect");
   EXPECT_EQ(target.connectionCount(), 0);
@@ -180,7 +179,7 @@ TEST(GetPrinterJSON, ReadsOneMebibyteOfABiggerAnswer) {
     res.set_content("{\"result\":\"" + big + "\"}", "text/plain");
   });
   ASSERT_TRUE(fake.start());
-  Result<PrinterAnswer> got = getPrinterJSON(fake.baseURL() + kMoonrakerQuery, "");
+  Result<PrinterReply> got = getPrinterJSON(fake.baseURL() + kMoonrakerQuery, "");
   ASSERT_TRUE(got.ok()) << errorText(got.error());
   EXPECT_EQ(got.value().Status, 200);
   ASSERT_EQ(got.value().Body.size(), 1u << 20);
@@ -195,7 +194,7 @@ TEST(GetPrinterJSON, BodyThatBreaksOffIsAnError) {
   };
   ASSERT_TRUE(raw.start());
   const std::string url = raw.baseURL() + kMoonrakerQuery;
-  Result<PrinterAnswer> got = getPrinterJSON(url, "");
+  Result<PrinterReply> got = getPrinterJSON(url, "");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(errorText(got.error()).rfind("Get \"" + url + "\": ", 0), 0u) << errorText(got.error());
 }
@@ -205,7 +204,7 @@ TEST(GetPrinterJSON, ConnectionsArePooledAcrossRequests) {
   raw.Serve = answerEveryRequest(httpAnswer(200, "{\"result\":{}}"));
   ASSERT_TRUE(raw.start());
   for (const char* path : {"/api/printer?exclude=sd", "/api/job", "/api/printer?exclude=sd"}) {
-    Result<PrinterAnswer> got = getPrinterJSON(raw.baseURL() + path, "key");
+    Result<PrinterReply> got = getPrinterJSON(raw.baseURL() + path, "key");
     ASSERT_TRUE(got.ok()) << errorText(got.error());
     EXPECT_EQ(got.value().Status, 200);
   }
@@ -226,7 +225,7 @@ TEST(GetPrinterJSON, ProxyFromTheEnvironmentForANamedPrinterOnly) {
   environment.set("NO_PROXY", "other.local");
 
   const std::string named = "http://printer.local:7125" + kMoonrakerQuery;
-  Result<PrinterAnswer> got = getPrinterJSON(named, "key");
+  Result<PrinterReply> got = getPrinterJSON(named, "key");
   ASSERT_TRUE(got.ok()) << errorText(got.error());
   EXPECT_EQ(got.value().Body, "{\"result\":\"proxied\"}");
   const std::vector<std::string> requests = proxy.recorded();
@@ -254,7 +253,7 @@ TEST(GetPrinterJSON, IPv6LoopbackBaseURLReachesThePrinter) {
                   res.set_content("{\"result\":{}}", "application/json");
                 });
   if (!fake.start()) GTEST_SKIP() << "no IPv6 loopback address here";
-  Result<PrinterAnswer> got =
+  Result<PrinterReply> got =
       getPrinterJSON(printerBaseURL("http", "::1", fake.Port) + kMoonrakerQuery, "");
   ASSERT_TRUE(got.ok()) << errorText(got.error());
   EXPECT_EQ(got.value().Status, 200);
@@ -269,7 +268,7 @@ TEST(GetPrinterJSON, PrinterThatNeverAnswersFailsAfterSixSeconds) {
   ASSERT_TRUE(raw.start());
   const std::string url = raw.baseURL() + kMoonrakerQuery;
   const auto start = std::chrono::steady_clock::now();
-  Result<PrinterAnswer> got = getPrinterJSON(url, "");
+  Result<PrinterReply> got = getPrinterJSON(url, "");
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.ok());
   EXPECT_NE(errorText(got.error()).find("timed out"), std::string::npos) << errorText(got.error());
