@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -697,9 +698,12 @@ TEST(HttpExchange, GzipIsAskedForAndDecodedAndTheCapCountsDecodedBytes) {
   EXPECT_NE(lowerHead(requests.front()).find("\r\naccept-encoding: gzip\r\n"), std::string::npos);
 }
 
-TEST(HttpExchange, EnvironmentProxyServesNamedHostsAndNeverLoopback) {
-  ScopedEnvironment environment;
-  environment.clearProxies();
+// Where the proxy variables send a request. The printers' profile honours HTTP_PROXY,
+// HTTPS_PROXY and NO_PROXY, also the upper-case forms libcurl by itself would ignore, but never
+// for loopback; the website's profile ignores every variable, libcurl's own ALL_PROXY included.
+// The website's name reaches the fake through the test seam, so that going direct is seen to be
+// the profile's choice and not loopback's, and no lookup leaves this machine.
+TEST(HttpExchange, ProxyFromTheEnvironment) {
   RawServer proxy;
   proxy.Serve = [](RawServer& server, int socket) {
     for (int served = 0; served < 20; ++served) {
@@ -718,52 +722,74 @@ TEST(HttpExchange, EnvironmentProxyServesNamedHostsAndNeverLoopback) {
   RawServer lowerProxy;
   lowerProxy.Serve = answerEveryRequest(httpAnswer(200, "{\"via\":\"lower\"}"));
   ASSERT_TRUE(lowerProxy.start());
-  RawServer printer;
-  printer.Serve = answerEveryRequest(httpAnswer(200, "{\"via\":\"direct\"}"));
-  ASSERT_TRUE(printer.start());
-  // The upper-case form, which libcurl by itself would ignore.
-  environment.set("HTTP_PROXY", proxy.baseURL());
-  environment.set("HTTPS_PROXY", proxy.baseURL());
-
+  RawServer peer;
+  peer.Serve = answerEveryRequest(httpAnswer(200, "{\"via\":\"direct\"}"));
+  ASSERT_TRUE(peer.start());
+  const std::string port = std::to_string(peer.Port);
   const std::string named = "http://printer.local:7125/printer/objects/query?webhooks";
-  Result<HttpResponse> got = httpExchange(pooledProfile(), getRequest(named));
-  ASSERT_TRUE(got.ok()) << errorText(got.error());
-  EXPECT_EQ(got.value().Body, "{\"via\":\"proxy\"}");
-  std::vector<std::string> requests = proxy.recorded();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].rfind("GET " + named + " HTTP/1.1\r\n", 0), 0u) << requests[0];
 
-  // https goes through the proxy as a tunnel to the printer, never to the printer directly.
-  got = httpExchange(pooledProfile(), getRequest("https://printer.local:7125/printer/info"));
-  EXPECT_FALSE(got.ok());
-  requests = proxy.recorded();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].rfind("CONNECT printer.local:7125 HTTP/1.1\r\n", 0), 0u) << requests[1];
-
-  for (const std::string& url :
-       {printer.baseURL() + "/x", "http://localhost:" + std::to_string(printer.Port) + "/x",
-        "http://127.0.0.1:" + std::to_string(printer.Port) + "/y"}) {
-    SCOPED_TRACE(url);
-    got = httpExchange(pooledProfile(), getRequest(url));
-    ASSERT_TRUE(got.ok()) << errorText(got.error());
-    EXPECT_EQ(got.value().Body, "{\"via\":\"direct\"}");
+  using Variables = std::vector<std::pair<const char*, std::string>>;
+  struct Case {
+    const char* Name;
+    bool Website;  // the website's profile, else the printers'
+    Variables Environment;
+    std::string URL;
+    std::string Via;       // whose answer comes back; empty: none
+    std::string ProxySaw;  // the request line the proxy got, if it got one
+  };
+  const Case cases[] = {
+      {"HTTP_PROXY, named printer", false,
+       Variables{{"HTTP_PROXY", proxy.baseURL()}, {"NO_PROXY", "other.local"}}, named, "proxy",
+       "GET " + named + " HTTP/1.1\r\n"},
+      {"HTTPS_PROXY tunnels to the printer", false, Variables{{"HTTPS_PROXY", proxy.baseURL()}},
+       "https://printer.local:7125/printer/info", "", "CONNECT printer.local:7125 HTTP/1.1\r\n"},
+      {"lower-case wins", false,
+       Variables{{"HTTP_PROXY", proxy.baseURL()}, {"http_proxy", lowerProxy.baseURL()}}, named,
+       "lower", ""},
+      {"localhost", false, Variables{{"HTTP_PROXY", proxy.baseURL()}},
+       "http://localhost:" + port + "/x", "direct", ""},
+      {"127.0.0.1", false, Variables{{"HTTP_PROXY", proxy.baseURL()}},
+       "http://127.0.0.1:" + port + "/y", "direct", ""},
+      {"website", true,
+       Variables{{"http_proxy", proxy.baseURL()},
+                 {"HTTP_PROXY", proxy.baseURL()},
+                 {"https_proxy", proxy.baseURL()},
+                 {"HTTPS_PROXY", proxy.baseURL()},
+                 {"all_proxy", proxy.baseURL()},
+                 {"ALL_PROXY", proxy.baseURL()}},
+       "http://website.example:" + port + "/api/printers/bridge", "direct", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScopedEnvironment environment;
+    environment.clearProxies();
+    for (const auto& [name, value] : c.Environment) environment.set(name, value);
+    // Only for the website: the printers' pooled handle would keep the entry past this test.
+    const ScopedHttpTestSeam seam(
+        c.Website ? HttpTestSeam{.Resolve = {"website.example:" + port + ":127.0.0.1"}}
+                  : HttpTestSeam{});
+    const std::size_t proxied = proxy.recorded().size();
+    const std::size_t lowered = lowerProxy.recorded().size();
+    HttpRequest request = getRequest(c.URL);
+    request.Headers = {{"X-Api-Key", "key"}};
+    Result<HttpResponse> got = httpExchange(c.Website ? cloudClient() : printerClient(), request);
+    if (c.Via.empty()) {
+      EXPECT_FALSE(got.ok());
+    } else {
+      ASSERT_TRUE(got.ok()) << errorText(got.error());
+      EXPECT_EQ(got.value().Body, "{\"via\":\"" + c.Via + "\"}");
+    }
+    EXPECT_EQ(lowerProxy.recorded().size(), lowered + (c.Via == "lower" ? 1 : 0));
+    const std::vector<std::string> requests = proxy.recorded();
+    ASSERT_EQ(requests.size(), proxied + (c.ProxySaw.empty() ? 0 : 1));
+    if (!c.ProxySaw.empty()) {
+      EXPECT_EQ(requests.back().rfind(c.ProxySaw, 0), 0u) << requests.back();
+      if (c.Via == "proxy") {  // the proxy gets the whole request, key and all
+        EXPECT_NE(requests.back().find("\r\nX-Api-Key: key\r\n"), std::string::npos)
+            << requests.back();
+      }
+    }
   }
-  EXPECT_EQ(proxy.recorded().size(), 2u);
-
-  // The lower-case form wins over the upper-case one.
-  environment.set("http_proxy", lowerProxy.baseURL());
-  got = httpExchange(pooledProfile(), getRequest(named));
-  ASSERT_TRUE(got.ok()) << errorText(got.error());
-  EXPECT_EQ(got.value().Body, "{\"via\":\"lower\"}");
-  EXPECT_EQ(proxy.recorded().size(), 2u);
-
-  // A profile without environment proxies ignores all of them, libcurl's own included.
-  environment.set("ALL_PROXY", proxy.baseURL());
-  got = httpExchange(ownConnectionProfile(), getRequest(printer.baseURL() + "/z"));
-  ASSERT_TRUE(got.ok()) << errorText(got.error());
-  EXPECT_EQ(got.value().Body, "{\"via\":\"direct\"}");
-  EXPECT_EQ(proxy.recorded().size(), 2u);
-  EXPECT_EQ(lowerProxy.recorded().size(), 1u);
 }
 
 TEST(HttpExchange, TlsCertificatesAreVerifiedAgainstTrustAndName) {

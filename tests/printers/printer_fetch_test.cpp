@@ -1,5 +1,5 @@
-// The printer fetch against fake printers on loopback: the profile, the base URL, the key, the
-// caps and limits, redirects, pooling and proxies.
+// The printer fetch against fake printers on loopback: the base URL, the key, the caps and
+// limits, redirects and pooling. Where proxies take it is in the HTTP layer's tests.
 #include "printers/printer_fetch.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 #include "common/text.h"
 #include "fakes/fake_server.h"
 #include "fakes/raw_server.h"
-#include "fakes/scoped_environment.h"
 
 using namespace std::chrono_literals;
 
@@ -31,16 +30,6 @@ struct Recorded {
 };
 
 }  // namespace
-
-TEST(PrinterClient, HasThePrinterProfile) {
-  const ClientProfile profile = printerClient();
-  EXPECT_EQ(profile.Timeout, 6s);
-  EXPECT_EQ(profile.RedirectRefusal, "refusing printer redirect");
-  EXPECT_TRUE(profile.SharedPool);
-  EXPECT_TRUE(profile.EnvironmentProxy);
-  EXPECT_TRUE(profile.OfferHTTP2);
-  EXPECT_TRUE(profile.AcceptGzip);
-}
 
 TEST(PrinterBaseURL, PlacesTheHostVerbatim) {
   struct Case {
@@ -210,33 +199,6 @@ TEST(GetPrinterJSON, ConnectionsArePooledAcrossRequests) {
   }
   EXPECT_EQ(raw.recorded().size(), 3u);
   EXPECT_EQ(raw.connectionCount(), 1);
-}
-
-TEST(GetPrinterJSON, ProxyFromTheEnvironmentForANamedPrinterOnly) {
-  ScopedEnvironment environment;
-  environment.clearProxies();
-  RawServer proxy;
-  proxy.Serve = answerEveryRequest(httpAnswer(200, "{\"result\":\"proxied\"}"));
-  ASSERT_TRUE(proxy.start());
-  RawServer printer;
-  printer.Serve = answerEveryRequest(httpAnswer(200, "{\"result\":\"direct\"}"));
-  ASSERT_TRUE(printer.start());
-  environment.set("HTTP_PROXY", proxy.baseURL());
-  environment.set("NO_PROXY", "other.local");
-
-  const std::string named = "http://printer.local:7125" + kMoonrakerQuery;
-  Result<PrinterReply> got = getPrinterJSON(named, "key");
-  ASSERT_TRUE(got.ok()) << errorText(got.error());
-  EXPECT_EQ(got.value().Body, "{\"result\":\"proxied\"}");
-  const std::vector<std::string> requests = proxy.recorded();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].rfind("GET " + named + " HTTP/1.1\r\n", 0), 0u) << requests[0];
-  EXPECT_NE(requests[0].find("\r\nX-Api-Key: key\r\n"), std::string::npos) << requests[0];
-
-  got = getPrinterJSON(printer.baseURL() + kMoonrakerQuery, "key");
-  ASSERT_TRUE(got.ok()) << errorText(got.error());
-  EXPECT_EQ(got.value().Body, "{\"result\":\"direct\"}");
-  EXPECT_EQ(proxy.recorded().size(), 1u);
 }
 
 TEST(GetPrinterJSON, IPv6LoopbackBaseURLReachesThePrinter) {
