@@ -640,14 +640,13 @@ TEST(HttpExchange, UnbracketedIPv6HostGoesOnTheWireBracketed) {
   EXPECT_EQ(errorText(got.error()).rfind("Get \"" + url + "\": ", 0), 0u) << errorText(got.error());
 }
 
-TEST(HttpExchange, PooledProfileReusesOneConnectionOwnConnectionProfileNever) {
+TEST(HttpExchange, PrinterProfileReusesOneConnectionWebsiteProfileNever) {
   struct Case {
     const char* Name;
     ClientProfile Profile;
     int Connections;
   };
-  const Case cases[] = {{"pooled", pooledProfile(), 1},
-                        {"own connection", ownConnectionProfile(), 3}};
+  const Case cases[] = {{"printer", printerClient(), 1}, {"website", cloudClient(), 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     RawServer raw;
@@ -658,7 +657,11 @@ TEST(HttpExchange, PooledProfileReusesOneConnectionOwnConnectionProfileNever) {
       ASSERT_TRUE(got.ok()) << errorText(got.error());
       EXPECT_EQ(got.value().Body, "{\"result\":{}}");
     }
-    EXPECT_EQ(raw.recorded().size(), 3u);
+    const std::vector<std::string> requests = raw.recorded();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const std::string& request : requests) {
+      EXPECT_EQ(request.rfind("GET /status HTTP/1.1\r\n", 0), 0u) << request;
+    }
     EXPECT_EQ(raw.connectionCount(), c.Connections);
   }
 }

@@ -1,6 +1,6 @@
-// The website profile against fake websites on loopback: nothing shared between requests, no
-// redirect, TLS 1.2 or later, the limits, and what it offers the peer. Where proxies take it is
-// in the HTTP layer's tests.
+// The website profile against fake websites on loopback: no TLS session shared between
+// requests, no redirect, TLS 1.2 or later, the limits, and what it offers the peer. Its own
+// connection per request and where proxies take it are in the HTTP layer's tests.
 #include "service/client_profile.h"
 
 #include <gtest/gtest.h>
@@ -29,21 +29,6 @@ HttpRequest pollRequest(std::string url) {
 }
 
 }  // namespace
-
-TEST(CloudClient, EveryRequestHasAConnectionOfItsOwn) {
-  RawServer website;
-  website.Serve = answerEveryRequest(httpAnswer(200, "{\"jobs\":[]}"));
-  ASSERT_TRUE(website.start());
-  for (int i = 0; i < 2; ++i) {
-    Result<HttpResponse> got =
-        httpExchange(cloudClient(), pollRequest(website.baseURL() + "/api/printers/bridge"));
-    ASSERT_TRUE(got.ok()) << errorText(got.error());
-    EXPECT_EQ(got.value().Body, "{\"jobs\":[]}");
-  }
-  EXPECT_EQ(website.recorded().size(), 2u);
-  EXPECT_EQ(website.connectionCount(), 2);
-  EXPECT_EQ(website.recorded()[0].rfind("GET /api/printers/bridge HTTP/1.1\r\n", 0), 0u);
-}
 
 TEST(CloudClient, RedirectIntoTheSameOriginIsRefused) {
   RawServer website;
