@@ -6,21 +6,18 @@
 // or name exactly that host and port, as the URL policy reads it and as libcurl's URL parser
 // reads the URL it is handed, so that no text can pass the allow-list as one host and be
 // contacted as another.
-#include <curl/curl.h>
-
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "check.h"
 #include "common/ip_address.h"
 #include "common/text.h"
+#include "http/url_policy.h"
 #include "printers/lan_allowlist.h"
 #include "printers/printer_fetch.h"
-#include "url_policy.h"
 
 namespace {
 
@@ -29,33 +26,6 @@ std::int64_t portFrom(std::string_view text) {
   const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (failure != std::errc() || end != text.data() + text.size()) return 0;
   return port;
-}
-
-struct CurlURLDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-// The host and port libcurl reads in `url`, or nothing when it refuses the URL.
-struct CurlView {
-  bool Parsed = false;
-  std::string Host{};
-  std::string Port{};
-};
-
-CurlView curlView(const std::string& url) {
-  const std::unique_ptr<CURLU, CurlURLDeleter> handle(curl_url());
-  FUZZ_CHECK(handle != nullptr);
-  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  char* host = nullptr;
-  char* port = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return {};
-  const std::unique_ptr<char, CurlTextDeleter> hostOwner(host);
-  if (curl_url_get(handle.get(), CURLUPART_PORT, &port, 0) != CURLUE_OK) return {};
-  const std::unique_ptr<char, CurlTextDeleter> portOwner(port);
-  return {true, host, port};
 }
 
 }  // namespace
@@ -92,10 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!formed.ok()) continue;
     FUZZ_CHECK(formed.value().Host == to.Host);
     FUZZ_CHECK(formed.value().Port == to.Port);
-    char* wire = nullptr;
-    FUZZ_CHECK(curl_url_get(formed.value().Parsed.get(), CURLUPART_URL, &wire, 0) == CURLUE_OK);
-    const std::unique_ptr<char, CurlTextDeleter> wireOwner(wire);
-    const CurlView seen = curlView(wire);
+    const std::string wire = parsedURLText(formed.value());
+    FUZZ_CHECK(!wire.empty());
+    const LibcurlReading seen = readWithLibcurl(wire);
     FUZZ_CHECK(seen.Parsed);
     if (seen.Host.size() >= 2 && seen.Host.front() == '[' && seen.Host.back() == ']') {
       // libcurl writes an IPv6 address in its own canonical form.

@@ -4,30 +4,16 @@
 // A URL that forms with an HTTP scheme must name, as libcurl reads the URL it is handed, exactly
 // the host and port the policy vetted; a printer host must hold nothing but the characters the
 // printers' rule allows. Whatever forms can be formed again with the same result.
-#include <curl/curl.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "check.h"
 #include "common/ip_address.h"
-#include "url_policy.h"
+#include "http/url_policy.h"
 
 namespace {
-
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-std::string curlPart(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  FUZZ_CHECK(curl_url_get(url, part, &text, 0) == CURLUE_OK && text != nullptr);
-  const std::unique_ptr<char, CurlTextDeleter> owner(text);
-  return text;
-}
 
 bool isPrinterHostText(std::string_view host) {
   if (parseIPAddress(host)) return true;
@@ -64,10 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char c : url.Host) FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);
 
   // libcurl, handed the URL as it was parsed, reads back the same host and port.
-  const std::string wire = curlPart(url.Parsed.get(), CURLUPART_URL);
-  const std::unique_ptr<CURLU, void (*)(CURLU*)> again(curl_url(), curl_url_cleanup);
-  FUZZ_CHECK(again && curl_url_set(again.get(), CURLUPART_URL, wire.c_str(), 0) == CURLUE_OK);
-  const std::string host = curlPart(again.get(), CURLUPART_HOST);
+  const std::string wire = parsedURLText(url);
+  FUZZ_CHECK(!wire.empty());
+  const LibcurlReading again = readWithLibcurl(wire);
+  FUZZ_CHECK(again.Parsed);
+  const std::string& host = again.Host;
   if (host.size() >= 2 && host.front() == '[') {
     const auto read = parseIPAddress(std::string_view(host).substr(1, host.size() - 2));
     const auto meant = parseIPAddress(url.Host);
@@ -75,11 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     FUZZ_CHECK(host == url.Host);
   }
-  char* port = nullptr;
-  if (curl_url_get(again.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    const std::unique_ptr<char, CurlTextDeleter> owner(port);
-    FUZZ_CHECK(std::string(port) == std::to_string(url.Port));
-  }
+  if (!again.Port.empty()) FUZZ_CHECK(again.Port == std::to_string(url.Port));
 
   const Result<RequestURL> twice = parseRequestURL(input, policy);
   FUZZ_CHECK(twice.ok() && twice.value().Host == url.Host && twice.value().Port == url.Port);

@@ -4,7 +4,7 @@
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/text.h"
-#include "http.h"
+#include "http/request.h"
 #include "pairing/origin.h"
 #include "service/client_profile.h"
 
@@ -67,8 +67,8 @@ Result<config> claimPairing(const std::string& url, const std::string& code,
 
   const ClaimAnswer& claim = answer.value();
   if (response.Status == 200 && !claim.DeviceID.empty() && !claim.DeviceSecret.empty()) {
-    if (MaybeError failed = saveConfig(origin.value(), claim.DeviceID, claim.DeviceSecret,
-                                       claim.QuorvelName)) {
+    if (MaybeError failed =
+            saveConfig(origin.value(), claim.DeviceID, claim.DeviceSecret, claim.QuorvelName)) {
       return *failed;
     }
     return config{origin.value(), claim.DeviceID, claim.DeviceSecret, claim.QuorvelName};

@@ -13,7 +13,8 @@ struct TemperatureEntry {
   std::optional<double> Actual{}, Target{};
 };
 
-struct PrinterAnswer {
+// What /api/printer says, as far as the mapping reads it.
+struct OctoPrintPrinterState {
   std::string Text{};
   bool Operational = false, Printing = false, Paused = false, Pausing = false, Cancelling = false,
        Error = false, ClosedOrError = false;
@@ -26,7 +27,7 @@ struct JobAnswer {
 };
 
 // Reads the printer answer; the first fault is the decoding's error.
-MaybeError readPrinterAnswer(std::string_view body, PrinterAnswer& answer) {
+MaybeError readPrinterAnswer(std::string_view body, OctoPrintPrinterState& answer) {
   const JsonField flags[] = {{"operational", &answer.Operational},
                              {"printing", &answer.Printing},
                              {"paused", &answer.Paused},
@@ -67,7 +68,7 @@ JobAnswer readJobAnswer(std::string_view body) {
   return answer;
 }
 
-std::string reportedState(const PrinterAnswer& answer) {
+std::string reportedState(const OctoPrintPrinterState& answer) {
   // OctoPrint keeps "printing" set while it cancels or pauses a print, so the transitional
   // flags are looked at first; otherwise a cancelling printer could never be reported as such.
   if (answer.Cancelling) return "cancelling";
@@ -83,7 +84,7 @@ std::string reportedState(const PrinterAnswer& answer) {
 
 Result<liveStatus> parseOctoPrint(std::string_view printerBody, int printerStatus,
                                   std::string_view jobBody, const printer& record) {
-  PrinterAnswer answer;
+  OctoPrintPrinterState answer;
   if (printerStatus == 200) {
     if (readPrinterAnswer(printerBody, answer)) {
       return makeError("OctoPrint response was not JSON");

@@ -30,7 +30,7 @@ std::string printerBaseURL(std::string_view scheme, std::string_view host, int p
   return url;
 }
 
-Result<PrinterAnswer> getPrinterJSON(const std::string& url, const std::string& apiKey) {
+Result<PrinterReply> getPrinterJSON(const std::string& url, const std::string& apiKey) {
   HttpRequest request;
   request.URL = url;
   request.Deadline = std::chrono::steady_clock::now() + kPrinterLimit;
@@ -40,5 +40,5 @@ Result<PrinterAnswer> getPrinterJSON(const std::string& url, const std::string& 
   if (!answer.ok()) return answer.error();
   HttpResponse& response = answer.value();
   if (response.BodyError) return *response.BodyError;
-  return PrinterAnswer{response.Status, std::move(response.Body)};
+  return PrinterReply{response.Status, std::move(response.Body)};
 }

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "http.h"
+#include "http/request.h"
 
 // The profile of every printer request: 6 s overall, redirects refused with "refusing printer
 // redirect", connections pooled across polls, environment proxies, HTTP/2, gzip.
@@ -16,7 +16,8 @@ ClientProfile printerClient();
 // request is formed from it, so that the error names the whole request URL.
 std::string printerBaseURL(std::string_view scheme, std::string_view host, int port);
 
-struct PrinterAnswer {
+// A printer's answer, whatever its status.
+struct PrinterReply {
   int Status = 0;
   std::string Body{};  // at most 1 MiB
 };
@@ -25,4 +26,4 @@ struct PrinterAnswer {
 // stored when it is not empty. Any status is an answer; the error is the HTTP layer's: the URL
 // layer's "parse \"URL\": ..." when the request cannot be formed (white space, "%", "/", "\",
 // "?", "#", "@" or a non-ASCII character in the host), otherwise "Get \"URL\": ...".
-Result<PrinterAnswer> getPrinterJSON(const std::string& url, const std::string& apiKey);
+Result<PrinterReply> getPrinterJSON(const std::string& url, const std::string& apiKey);

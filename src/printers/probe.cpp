@@ -37,7 +37,7 @@ Result<liveStatus> probePrinter(const printer& record) {
 
   if (kind == "octoprint") return probeOctoPrint(baseURL, record);
 
-  Result<PrinterAnswer> answer =
+  Result<PrinterReply> answer =
       getPrinterJSON(baseURL + std::string(kMoonrakerQuery), record.APIKey);
   if (!answer.ok()) return answer.error();
   if (answer.value().Status != 200) {
@@ -51,7 +51,7 @@ Result<liveStatus> probeOctoPrint(const std::string& baseURL, const printer& rec
     return makeError(
         "OctoPrint needs an API key \u2014 create one under Settings \u2192 API in OctoPrint");
   }
-  Result<PrinterAnswer> printerAnswer =
+  Result<PrinterReply> printerAnswer =
       getPrinterJSON(baseURL + "/api/printer?exclude=sd", record.APIKey);
   if (!printerAnswer.ok()) return printerAnswer.error();
   const int status = printerAnswer.value().Status;
@@ -63,7 +63,7 @@ Result<liveStatus> probeOctoPrint(const std::string& baseURL, const printer& rec
   }
   // 409 is OctoPrint without a connected printer: a job may still be selected, so ask anyway.
   std::string jobBody;
-  if (Result<PrinterAnswer> job = getPrinterJSON(baseURL + "/api/job", record.APIKey);
+  if (Result<PrinterReply> job = getPrinterJSON(baseURL + "/api/job", record.APIKey);
       job.ok() && job.value().Status == 200) {
     jobBody = std::move(job.value().Body);
   }

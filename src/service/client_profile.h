@@ -1,7 +1,7 @@
 // The profile of every request to the website.
 #pragma once
 
-#include "http.h"
+#include "http/request.h"
 
 // A new profile for one website request: 35 s overall, reading the body included; redirects
 // refused with "refusing redirect"; a connection of its own that no later request reuses; no

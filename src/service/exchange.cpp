@@ -7,7 +7,7 @@
 
 #include "common/json_read.h"
 #include "common/json_write.h"
-#include "http.h"
+#include "http/request.h"
 #include "log.h"
 #include "printers/probe.h"
 #include "printers/records.h"

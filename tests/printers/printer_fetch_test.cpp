@@ -1,5 +1,5 @@
-// The printer fetch against fake printers on loopback: the profile, the base URL, the key, the
-// caps and limits, redirects, pooling and proxies.
+// The printer fetch against fake printers on loopback: the base URL, the key, the caps and
+// limits, redirects and pooling. Where proxies take it is in the HTTP layer's tests.
 #include "printers/printer_fetch.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 #include "common/text.h"
 #include "fakes/fake_server.h"
 #include "fakes/raw_server.h"
-#include "fakes/scoped_environment.h"
 
 using namespace std::chrono_literals;
 
@@ -31,17 +30,6 @@ struct Recorded {
 };
 
 }  // namespace
-
-TEST(PrinterClient, HasThePrinterProfile) {
-  const ClientProfile profile = printerClient();
-  EXPECT_EQ(profile.Timeout, 6s);
-  EXPECT_EQ(profile.RedirectRefusal, "refusing printer redirect");
-  EXPECT_TRUE(profile.SharedPool);
-  EXPECT_TRUE(profile.EnvironmentProxy);
-  EXPECT_TRUE(profile.OfferHTTP2);
-  EXPECT_TRUE(profile.AcceptGzip);
-  EXPECT_EQ(profile.ExtraCAFile, "");  // no way to trust another certificate
-}
 
 TEST(PrinterBaseURL, PlacesTheHostVerbatim) {
   struct Case {
@@ -93,7 +81,7 @@ TEST(GetPrinterJSON, HostThatCouldHideAnotherTargetReachesNoServer) {
     SCOPED_TRACE(c.Host);
     // The probe's path: the base URL is only text; the request formed from it is refused.
     const std::string url = printerBaseURL("http", c.Host, hidden.Port) + kMoonrakerQuery;
-    Result<PrinterAnswer> got = getPrinterJSON(url, "");
+    Result<PrinterReply> got = getPrinterJSON(url, "");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorText(got.error()), "parse " + quoteText(url) + ": " + c.Cause);
   }
@@ -117,8 +105,7 @@ TEST(GetPrinterJSON, SendsTheKeyAsStoredAndReturnsAnyStatus) {
                   res.set_content("{\"result\":{}}", "application/json");
                 });
   ASSERT_TRUE(fake.start());
-  Result<PrinterAnswer> got =
-      getPrinterJSON(fake.baseURL() + kMoonrakerQuery, " key\twith blanks ");
+  Result<PrinterReply> got = getPrinterJSON(fake.baseURL() + kMoonrakerQuery, " key\twith blanks ");
   ASSERT_TRUE(got.ok()) << errorText(got.error());
   EXPECT_EQ(got.value().Status, 200);
   EXPECT_EQ(got.value().Body, "{\"result\":{}}");
@@ -143,7 +130,7 @@ TEST(GetPrinterJSON, KeyWithALineBreakIsRefusedBeforeSending) {
   const std::string url = raw.baseURL() + "/api/printer?exclude=sd";
   const std::string keys[] = {"abc\r\nX-Injected: 1", "abc\n", std::string("abc\0", 4), "a\x1b"};
   for (const std::string& key : keys) {
-    Result<PrinterAnswer> got = getPrinterJSON(url, key);
+    Result<PrinterReply> got = getPrinterJSON(url, key);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorText(got.error()),
               "Get \"" + url + "\": invalid value for header \"X-Api-Key\"");
@@ -159,7 +146,7 @@ TEST(GetPrinterJSON, RedirectIsRefusedAndItsTargetNeverContacted) {
   const std::string location = target.baseURL() + "/api/printer";
   printer.Serve = answerEveryRequest(httpAnswer(302, "", "Location: " + location + "\r\n"));
   ASSERT_TRUE(printer.start());
-  Result<PrinterAnswer> got = getPrinterJSON(printer.baseURL() + "/api/printer?exclude=sd", "k");
+  Result<PrinterReply> got = getPrinterJSON(printer.baseURL() + "/api/printer?exclude=sd", "k");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(errorText(got.error()), "Get \"" + location + "\": refusing printer redirect");
   EXPECT_EQ(target.connectionCount(), 0);
@@ -181,7 +168,7 @@ TEST(GetPrinterJSON, ReadsOneMebibyteOfABiggerAnswer) {
     res.set_content("{\"result\":\"" + big + "\"}", "text/plain");
   });
   ASSERT_TRUE(fake.start());
-  Result<PrinterAnswer> got = getPrinterJSON(fake.baseURL() + kMoonrakerQuery, "");
+  Result<PrinterReply> got = getPrinterJSON(fake.baseURL() + kMoonrakerQuery, "");
   ASSERT_TRUE(got.ok()) << errorText(got.error());
   EXPECT_EQ(got.value().Status, 200);
   ASSERT_EQ(got.value().Body.size(), 1u << 20);
@@ -196,7 +183,7 @@ TEST(GetPrinterJSON, BodyThatBreaksOffIsAnError) {
   };
   ASSERT_TRUE(raw.start());
   const std::string url = raw.baseURL() + kMoonrakerQuery;
-  Result<PrinterAnswer> got = getPrinterJSON(url, "");
+  Result<PrinterReply> got = getPrinterJSON(url, "");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(errorText(got.error()).rfind("Get \"" + url + "\": ", 0), 0u) << errorText(got.error());
 }
@@ -206,39 +193,12 @@ TEST(GetPrinterJSON, ConnectionsArePooledAcrossRequests) {
   raw.Serve = answerEveryRequest(httpAnswer(200, "{\"result\":{}}"));
   ASSERT_TRUE(raw.start());
   for (const char* path : {"/api/printer?exclude=sd", "/api/job", "/api/printer?exclude=sd"}) {
-    Result<PrinterAnswer> got = getPrinterJSON(raw.baseURL() + path, "key");
+    Result<PrinterReply> got = getPrinterJSON(raw.baseURL() + path, "key");
     ASSERT_TRUE(got.ok()) << errorText(got.error());
     EXPECT_EQ(got.value().Status, 200);
   }
   EXPECT_EQ(raw.recorded().size(), 3u);
   EXPECT_EQ(raw.connectionCount(), 1);
-}
-
-TEST(GetPrinterJSON, ProxyFromTheEnvironmentForANamedPrinterOnly) {
-  ScopedEnvironment environment;
-  environment.clearProxies();
-  RawServer proxy;
-  proxy.Serve = answerEveryRequest(httpAnswer(200, "{\"result\":\"proxied\"}"));
-  ASSERT_TRUE(proxy.start());
-  RawServer printer;
-  printer.Serve = answerEveryRequest(httpAnswer(200, "{\"result\":\"direct\"}"));
-  ASSERT_TRUE(printer.start());
-  environment.set("HTTP_PROXY", proxy.baseURL());
-  environment.set("NO_PROXY", "other.local");
-
-  const std::string named = "http://printer.local:7125" + kMoonrakerQuery;
-  Result<PrinterAnswer> got = getPrinterJSON(named, "key");
-  ASSERT_TRUE(got.ok()) << errorText(got.error());
-  EXPECT_EQ(got.value().Body, "{\"result\":\"proxied\"}");
-  const std::vector<std::string> requests = proxy.recorded();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].rfind("GET " + named + " HTTP/1.1\r\n", 0), 0u) << requests[0];
-  EXPECT_NE(requests[0].find("\r\nX-Api-Key: key\r\n"), std::string::npos) << requests[0];
-
-  got = getPrinterJSON(printer.baseURL() + kMoonrakerQuery, "key");
-  ASSERT_TRUE(got.ok()) << errorText(got.error());
-  EXPECT_EQ(got.value().Body, "{\"result\":\"direct\"}");
-  EXPECT_EQ(proxy.recorded().size(), 1u);
 }
 
 TEST(GetPrinterJSON, IPv6LoopbackBaseURLReachesThePrinter) {
@@ -255,7 +215,7 @@ TEST(GetPrinterJSON, IPv6LoopbackBaseURLReachesThePrinter) {
                   res.set_content("{\"result\":{}}", "application/json");
                 });
   if (!fake.start()) GTEST_SKIP() << "no IPv6 loopback address here";
-  Result<PrinterAnswer> got =
+  Result<PrinterReply> got =
       getPrinterJSON(printerBaseURL("http", "::1", fake.Port) + kMoonrakerQuery, "");
   ASSERT_TRUE(got.ok()) << errorText(got.error());
   EXPECT_EQ(got.value().Status, 200);
@@ -270,7 +230,7 @@ TEST(GetPrinterJSON, PrinterThatNeverAnswersFailsAfterSixSeconds) {
   ASSERT_TRUE(raw.start());
   const std::string url = raw.baseURL() + kMoonrakerQuery;
   const auto start = std::chrono::steady_clock::now();
-  Result<PrinterAnswer> got = getPrinterJSON(url, "");
+  Result<PrinterReply> got = getPrinterJSON(url, "");
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.ok());
   EXPECT_NE(errorText(got.error()).find("timed out"), std::string::npos) << errorText(got.error());

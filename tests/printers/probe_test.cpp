@@ -68,21 +68,41 @@ class ProbeOnLoopback : public ::testing::TestWithParam<std::string> {
 INSTANTIATE_TEST_SUITE_P(Addresses, ProbeOnLoopback, ::testing::Values("127.0.0.1", "::1"),
                          [](const auto& info) { return info.index == 0 ? "IPv4" : "IPv6"; });
 
-TEST_P(ProbeOnLoopback, MoonrakerPrintingWithKey) {
-  FakePrinter fake(GetParam());
-  serveMoonraker(fake, captured("mr-query-printing.json"));
-  ASSERT_TRUE(fake.start());
+// The fake serves both APIs: the kind alone decides which one is asked.
+TEST_P(ProbeOnLoopback, PrintingPrinterAskedWithTheRecordsKey) {
+  struct Case {
+    const char* Kind;
+    const char* Key;
+    std::vector<std::string> Targets;  // in this order, each with the key
+    const char* Want;                  // the live status, written
+  };
+  const Case cases[] = {
+      {"klipper",
+       kMoonrakerKey,
+       {kMoonrakerTarget},
+       R"({"id":"p-1","online":true,"state":"printing","fileName":"bridgetest.gcode",)"
+       R"("progress":32,"nozzleTemp":150.06,"nozzleTarget":150,"bedTemp":50.21,)"
+       R"("bedTarget":50,"message":null,"source":"klipper"})"},
+      {"octoprint",
+       kOctoPrintKey,
+       {"/api/printer?exclude=sd", "/api/job"},
+       R"({"id":"p-1","online":true,"state":"printing","fileName":"bridgetest.gcode",)"
+       R"("progress":10,"nozzleTemp":161.67,"nozzleTarget":200,"bedTemp":60,)"
+       R"("bedTarget":60,"message":null,"source":"octoprint"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Kind);
+    FakePrinter fake(GetParam());
+    serveMoonraker(fake, captured("mr-query-printing.json"));
+    serveOctoPrint(fake, captured("op-printer-printing.json"), captured("op-job-printing.json"));
+    ASSERT_TRUE(fake.start());
 
-  Result<liveStatus> got = probePrinter(recordFor(fake, "klipper", kMoonrakerKey));
-  ASSERT_TRUE(got.ok()) << errorText(got.error());
-  EXPECT_EQ(written(got.value()),
-            R"({"id":"p-1","online":true,"state":"printing","fileName":"bridgetest.gcode",)"
-            R"("progress":32,"nozzleTemp":150.06,"nozzleTarget":150,"bedTemp":50.21,)"
-            R"("bedTarget":50,"message":null,"source":"klipper"})");
-  const std::vector<SeenRequest> seen = fake.seen();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].Target, kMoonrakerTarget);
-  EXPECT_EQ(seen[0].APIKey, kMoonrakerKey);
+    Result<liveStatus> got = probePrinter(recordFor(fake, c.Kind, c.Key));
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(written(got.value()), c.Want);
+    EXPECT_EQ(targets(fake), c.Targets);
+    for (const SeenRequest& request : fake.seen()) EXPECT_EQ(request.APIKey, c.Key);
+  }
 }
 
 TEST_P(ProbeOnLoopback, MoonrakerWithoutKeySendsNoKeyHeader) {
@@ -99,25 +119,6 @@ TEST_P(ProbeOnLoopback, MoonrakerWithoutKeySendsNoKeyHeader) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Target, kMoonrakerTarget);
   EXPECT_FALSE(seen[0].APIKey.has_value());
-}
-
-TEST_P(ProbeOnLoopback, OctoPrintPrinting) {
-  FakePrinter fake(GetParam());
-  serveOctoPrint(fake, captured("op-printer-printing.json"), captured("op-job-printing.json"));
-  ASSERT_TRUE(fake.start());
-
-  Result<liveStatus> got = probePrinter(recordFor(fake, "octoprint", kOctoPrintKey));
-  ASSERT_TRUE(got.ok()) << errorText(got.error());
-  EXPECT_EQ(written(got.value()),
-            R"({"id":"p-1","online":true,"state":"printing","fileName":"bridgetest.gcode",)"
-            R"("progress":10,"nozzleTemp":161.67,"nozzleTarget":200,"bedTemp":60,)"
-            R"("bedTarget":60,"message":null,"source":"octoprint"})");
-  const std::vector<SeenRequest> seen = fake.seen();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].Target, "/api/printer?exclude=sd");
-  EXPECT_EQ(seen[0].APIKey, kOctoPrintKey);
-  EXPECT_EQ(seen[1].Target, "/api/job");
-  EXPECT_EQ(seen[1].APIKey, kOctoPrintKey);
 }
 
 TEST_P(ProbeOnLoopback, OctoPrintWithoutPrinterStillAsksForTheJob) {

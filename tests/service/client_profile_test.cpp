@@ -1,16 +1,20 @@
-// The website profile against fake websites on loopback: nothing shared between requests, no
-// proxy, no redirect, TLS 1.2 or later, and the limits.
+// The website profile against fake websites on loopback: no TLS session shared between
+// requests, no redirect, TLS 1.2 or later, the limits, and what it offers the peer. Its own
+// connection per request and where proxies take it are in the HTTP layer's tests.
 #include "service/client_profile.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "fakes/raw_server.h"
 #include "fakes/scoped_environment.h"
 #include "fakes/tls_fake.h"
+#include "http/test_seam.h"
 #include "printers/printer_fetch.h"
 
 using namespace std::chrono_literals;
@@ -25,52 +29,6 @@ HttpRequest pollRequest(std::string url) {
 }
 
 }  // namespace
-
-TEST(CloudClient, HasTheWebsiteProfile) {
-  const ClientProfile profile = cloudClient();
-  EXPECT_EQ(profile.Timeout, 35s);
-  EXPECT_EQ(profile.RedirectRefusal, "refusing redirect");
-  EXPECT_FALSE(profile.SharedPool);
-  EXPECT_FALSE(profile.EnvironmentProxy);
-  EXPECT_FALSE(profile.OfferHTTP2);
-  EXPECT_FALSE(profile.AcceptGzip);
-  EXPECT_EQ(profile.ExtraCAFile, "");
-}
-
-TEST(CloudClient, EveryRequestHasAConnectionOfItsOwn) {
-  RawServer website;
-  website.Serve = answerEveryRequest(httpAnswer(200, "{\"jobs\":[]}"));
-  ASSERT_TRUE(website.start());
-  for (int i = 0; i < 2; ++i) {
-    Result<HttpResponse> got =
-        httpExchange(cloudClient(), pollRequest(website.baseURL() + "/api/printers/bridge"));
-    ASSERT_TRUE(got.ok()) << errorText(got.error());
-    EXPECT_EQ(got.value().Body, "{\"jobs\":[]}");
-  }
-  EXPECT_EQ(website.recorded().size(), 2u);
-  EXPECT_EQ(website.connectionCount(), 2);
-  EXPECT_EQ(website.recorded()[0].rfind("GET /api/printers/bridge HTTP/1.1\r\n", 0), 0u);
-}
-
-TEST(CloudClient, ProxyVariablesAreIgnored) {
-  ScopedEnvironment environment;
-  environment.clearProxies();
-  RawServer proxy;
-  proxy.Serve = answerEveryRequest(httpAnswer(200, "{\"via\":\"proxy\"}"));
-  ASSERT_TRUE(proxy.start());
-  RawServer website;
-  website.Serve = answerEveryRequest(httpAnswer(200, "{\"via\":\"direct\"}"));
-  ASSERT_TRUE(website.start());
-  for (const char* name :
-       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    environment.set(name, proxy.baseURL());
-  }
-  Result<HttpResponse> got =
-      httpExchange(cloudClient(), pollRequest(website.baseURL() + "/api/printers/bridge"));
-  ASSERT_TRUE(got.ok()) << errorText(got.error());
-  EXPECT_EQ(got.value().Body, "{\"via\":\"direct\"}");
-  EXPECT_EQ(proxy.connectionCount(), 0);
-}
 
 TEST(CloudClient, RedirectIntoTheSameOriginIsRefused) {
   RawServer website;
@@ -103,8 +61,8 @@ TEST(CloudClient, WebsiteOfferingOnlyTLS11IsRefused) {
   ASSERT_TRUE(authority.ok() && identity.ok());
   const std::string caFile = ::testing::TempDir() + "quorvel-client-profile-test-ca.pem";
   ASSERT_TRUE(writeCertificatePEM(authority, caFile));
-  ClientProfile profile = cloudClient();
-  profile.ExtraCAFile = caFile;
+  const ScopedHttpTestSeam seam({.ExtraCAFile = caFile});
+  const ClientProfile profile = cloudClient();
 
   TlsFakeServer outdated(identity, TLS1_1_VERSION);
   outdated.Http.Get("/api/printers/bridge", [](const httplib::Request&, httplib::Response& res) {
@@ -138,6 +96,7 @@ TEST(CloudClient, NoTlsSessionPassesToTheNextRequest) {
   ASSERT_TRUE(authority.ok() && identity.ok());
   const std::string caFile = ::testing::TempDir() + "quorvel-client-profile-session-ca.pem";
   ASSERT_TRUE(writeCertificatePEM(authority, caFile));
+  const ScopedHttpTestSeam seam({.ExtraCAFile = caFile});
   ScopedEnvironment environment;
   environment.clearProxies();
 
@@ -157,14 +116,77 @@ TEST(CloudClient, NoTlsSessionPassesToTheNextRequest) {
       res.set_content("{\"jobs\":[]}", "application/json");
     });
     ASSERT_TRUE(website.start());
-    ClientProfile profile = c.Profile;
-    profile.ExtraCAFile = caFile;
     for (int i = 0; i < 2; ++i) {
       Result<HttpResponse> got =
-          httpExchange(profile, pollRequest(website.baseURL() + "/api/printers/bridge"));
+          httpExchange(c.Profile, pollRequest(website.baseURL() + "/api/printers/bridge"));
       ASSERT_TRUE(got.ok()) << errorText(got.error());
     }
     EXPECT_EQ(SSL_CTX_sess_hits(website.Http.ssl_context()) > 0, c.Resumes);
+  }
+  std::remove(caFile.c_str());
+}
+
+// What a request asks of the peer: the website's only HTTP/1.1 and no compression, the
+// printers' HTTP/2 too and gzip. The printers' row shows that the fake sees both offers.
+TEST(ClientProfiles, OnlyThePrintersOfferHTTP2AndAskForGzip) {
+  const TlsCredential authority = makeCredential("Quorvel Test CA", "", true, nullptr);
+  const TlsCredential identity =
+      makeCredential("127.0.0.1", "IP:127.0.0.1,DNS:localhost", false, &authority);
+  ASSERT_TRUE(authority.ok() && identity.ok());
+  const std::string caFile = ::testing::TempDir() + "quorvel-client-profile-offers-ca.pem";
+  ASSERT_TRUE(writeCertificatePEM(authority, caFile));
+  const ScopedHttpTestSeam seam({.ExtraCAFile = caFile});
+  ScopedEnvironment environment;
+  environment.clearProxies();
+
+  struct Offers {
+    std::mutex Mutex;
+    std::vector<std::string> Protocols;  // the client's ALPN list, in its order
+    std::string Encoding;                // its Accept-Encoding header
+  };
+  struct Case {
+    const char* Name;
+    ClientProfile Profile;
+    std::vector<std::string> Protocols;
+    std::string Encoding;
+  };
+  const Case cases[] = {{"website", cloudClient(), {"http/1.1"}, ""},
+                        {"printer", printerClient(), {"h2", "http/1.1"}, "gzip"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Offers seen;
+    TlsFakeServer peer(identity);
+    // Records the offer and picks nothing: the fake speaks HTTP/1.1 only, which a client that
+    // hears no choice falls back to.
+    SSL_CTX_set_alpn_select_cb(
+        peer.Http.ssl_context(),
+        [](SSL*, const unsigned char**, unsigned char*, const unsigned char* in, unsigned int size,
+           void* into) {
+          auto& offers = *static_cast<Offers*>(into);
+          const std::lock_guard<std::mutex> lock(offers.Mutex);
+          offers.Protocols.clear();
+          for (unsigned int at = 0; at < size && at + 1 + in[at] <= size; at += 1 + in[at]) {
+            offers.Protocols.emplace_back(reinterpret_cast<const char*>(in + at + 1), in[at]);
+          }
+          return SSL_TLSEXT_ERR_NOACK;
+        },
+        &seen);
+    peer.Http.Get("/api/printers/bridge",
+                  [&seen](const httplib::Request& req, httplib::Response& res) {
+                    {
+                      const std::lock_guard<std::mutex> lock(seen.Mutex);
+                      seen.Encoding = req.get_header_value("Accept-Encoding");
+                    }
+                    res.set_content("{\"jobs\":[]}", "application/json");
+                  });
+    ASSERT_TRUE(peer.start());
+    Result<HttpResponse> got =
+        httpExchange(c.Profile, pollRequest(peer.baseURL() + "/api/printers/bridge"));
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(got.value().Body, "{\"jobs\":[]}");
+    const std::lock_guard<std::mutex> lock(seen.Mutex);
+    EXPECT_EQ(seen.Protocols, c.Protocols);
+    EXPECT_EQ(seen.Encoding, c.Encoding);
   }
   std::remove(caFile.c_str());
 }

@@ -1,6 +1,6 @@
 // The proxy decision is made here and not left to libcurl: libcurl ignores the upper-case
 // HTTP_PROXY and would send loopback requests to a proxy.
-#include "http_proxy.h"
+#include "http/proxy.h"
 
 #include <unistd.h>
 

@@ -17,3 +17,8 @@ struct CurlListDeleter {
 using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
 using CurlURL = std::unique_ptr<CURLU, CurlURLDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+// What RequestURL's opaque handle holds (url_policy.h).
+struct LibcurlURL {
+  CurlURL Handle{};
+};

@@ -1,6 +1,6 @@
 // The proxy decision on strings: which variable applies, what NO_PROXY excludes, and that
 // loopback is never proxied. Nothing here connects anywhere.
-#include "http_proxy.h"
+#include "http/proxy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The one door to libcurl: HTTP requests formed under a URL policy and sent under a client
 // profile. Forming and sending are two steps because their failures mean different things to
 // the callers: a request that cannot be formed is the caller's own input at fault, a request
-// that fails on the way is the link's.
+// that fails on the way is the link's. Forming is request.cpp, sending transport.cpp.
 #pragma once
 
 #include <chrono>
@@ -32,14 +32,12 @@ enum class HostPolicy {
 // (cloudClient, printerClient); nothing else builds a profile.
 struct ClientProfile {
   HostPolicy Hosts = HostPolicy::Printer;  // the rule that request URLs must pass
-  std::chrono::milliseconds Timeout{0};  // overall limit per request, reading the body included
+  std::chrono::milliseconds Timeout{0};    // overall limit per request, reading the body included
   std::string RedirectRefusal{};  // cause of the error when an answer redirects with Location
   bool SharedPool = false;        // reuse connections from the process-wide pool
   bool EnvironmentProxy = false;  // honour HTTP(S)_PROXY and NO_PROXY; never for loopback
   bool OfferHTTP2 = false;        // offer HTTP/2 over TLS; otherwise HTTP/1.1 only
   bool AcceptGzip = false;        // ask for gzip and decode it; body caps count decoded bytes
-  std::string ExtraCAFile{};      // tests only: a CA file trusted besides the system store
-  std::vector<std::string> Resolve{};  // tests only: "host:port:address", instead of a lookup
 };
 
 struct HttpRequest {
@@ -48,7 +46,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> Headers{};
   std::string Body{};  // sent with Content-Length, never chunked
   std::optional<std::chrono::steady_clock::time_point> Deadline{};  // the earlier of it and the
-                                                                     // profile's limit applies
+                                                                    // profile's limit applies
   std::size_t BodyCap = 0;   // read at most this many bytes of the answer; the rest stays unread
   bool DiscardBody = false;  // read the answer to its end without a cap and keep none of it
 };

@@ -9,10 +9,11 @@
 #include <string_view>
 
 #include "common/text.h"
-#include "curl_handles.h"
-#include "http.h"
-#include "http_proxy.h"
-#include "url_policy.h"
+#include "http/curl_handles.h"
+#include "http/proxy.h"
+#include "http/request.h"
+#include "http/test_seam.h"
+#include "http/url_policy.h"
 
 namespace {
 
@@ -184,8 +185,9 @@ std::string causeText(CURLcode code, const char* errorBuffer) {
 // Sets every option of the transfer. Options are all set again for each request: a pooled
 // handle has been reset and carries nothing over but its caches.
 CURLcode configure(CURL* handle, const ClientProfile& profile, const HttpRequest& request,
-                   CURLU* url, curl_slist* headers, curl_slist* resolve, const std::string& proxy,
-                   long timeoutMs, Transfer& transfer, char* errorBuffer) {
+                   CURLU* url, curl_slist* headers, const HttpTestSeam* seam, curl_slist* resolve,
+                   const std::string& proxy, long timeoutMs, Transfer& transfer,
+                   char* errorBuffer) {
   CURLcode code = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(handle, option, value);
@@ -214,7 +216,7 @@ CURLcode configure(CURL* handle, const ClientProfile& profile, const HttpRequest
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   // CAINFO replaces the bundle file only: the system's certificate directory (CAPATH) stays.
-  if (!profile.ExtraCAFile.empty()) set(CURLOPT_CAINFO, profile.ExtraCAFile.c_str());
+  if (seam != nullptr && !seam->ExtraCAFile.empty()) set(CURLOPT_CAINFO, seam->ExtraCAFile.c_str());
   if (resolve != nullptr) set(CURLOPT_RESOLVE, resolve);
   // Set explicitly, even to "", so that libcurl never reads proxy variables of its own.
   set(CURLOPT_PROXY, proxy.c_str());
@@ -237,23 +239,6 @@ CURLcode configure(CURL* handle, const ClientProfile& profile, const HttpRequest
 }
 
 }  // namespace
-
-void RequestURLDeleter::operator()(RequestURL* url) const { delete url; }
-
-Result<FormedRequest> formRequest(const ClientProfile& profile, HttpRequest request) {
-  Result<RequestURL> url = parseRequestURL(request.URL, profile.Hosts);
-  if (!url.ok()) return url.error();
-  FormedRequest formed;
-  formed.Request = std::move(request);
-  formed.URL.reset(new RequestURL(std::move(url.value())));
-  return formed;
-}
-
-Result<HttpResponse> httpExchange(const ClientProfile& profile, HttpRequest request) {
-  Result<FormedRequest> formed = formRequest(profile, std::move(request));
-  if (!formed.ok()) return formed.error();
-  return sendRequest(profile, formed.value());
-}
 
 Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedRequest& formed) {
   const HttpRequest& request = formed.Request;
@@ -302,13 +287,17 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedReque
     listed = listed && append(headers, "Expect:");  // no 100-continue wait before the body
     if (!hasContentType) listed = listed && append(headers, "Content-Type:");
   }
-  for (const std::string& entry : profile.Resolve) listed = listed && append(resolve, entry);
+  const HttpTestSeam* const seam = httpTestSeam();  // always null in the program
+  if (seam != nullptr) {
+    for (const std::string& entry : seam->Resolve) listed = listed && append(resolve, entry);
+  }
   if (!listed) return requestError(request.Method, request.URL, "out of memory");
 
   const std::string proxy = profile.EnvironmentProxy
                                 ? proxyFor(proxyEnvironment(), url.Scheme, url.Host, url.Port)
                                 : std::string();
 
+  CURLU* const parsed = url.Parsed ? url.Parsed->Handle.get() : nullptr;
   CurlHandle& handle = transferHandle(profile.SharedPool);
   Transfer transfer;
   transfer.BodyCap = request.BodyCap;
@@ -322,7 +311,7 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedReque
     if (attempt > 0) handle.reset(curl_easy_init());
     if (!handle) break;
     transfer.Handle = handle.get();
-    code = configure(handle.get(), profile, request, url.Parsed.get(), headers.get(), resolve.get(),
+    code = configure(handle.get(), profile, request, parsed, headers.get(), seam, resolve.get(),
                      proxy, timeoutMs, transfer, errorBuffer);
   }
   if (code == CURLE_OK) {

@@ -1,17 +1,20 @@
 // Request URLs: our split of the authority decides only what the host policy looks at; libcurl's
 // URL API parses the URL that is then sent, and its host must be the one that was vetted.
-#include "url_policy.h"
+#include "http/url_policy.h"
 
+#include <curl/curl.h>
 #include <idn2.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "common/ip_address.h"
 #include "common/text.h"
 #include "common/url_text.h"
+#include "http/curl_handles.h"
 
 namespace {
 
@@ -86,10 +89,10 @@ Result<Authority> splitAuthority(std::string_view url, std::string_view authorit
   return out;
 }
 
-// What libcurl's URL handle holds for `part`, or "" when it holds nothing.
-std::string curlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+// What libcurl's URL handle holds for `part`, or nothing.
+std::optional<std::string> curlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
   std::string value(text);
   curl_free(text);
   return value;
@@ -178,15 +181,35 @@ Result<RequestURL> parseRequestURL(std::string_view text, HostPolicy policy) {
   wire.append(parts.Bracketed ? "[" + url.Host + "]" : url.Host);
   if (!parts.Port.empty()) wire.append(":").append(std::to_string(url.Port));
   wire.append(pathAndMore);
-  url.Parsed.reset(curl_url());
-  if (!url.Parsed) return parseError(text, "out of memory");
-  if (const CURLUcode code = curl_url_set(url.Parsed.get(), CURLUPART_URL, wire.c_str(), 0);
+  url.Parsed.reset(new LibcurlURL{CurlURL(curl_url())});
+  CURLU* parsed = url.Parsed->Handle.get();
+  if (parsed == nullptr) return parseError(text, "out of memory");
+  if (const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, wire.c_str(), 0);
       code != CURLUE_OK) {
     return parseError(text, curl_url_strerror(code));
   }
-  if (!isTheHostVetted(curlPart(url.Parsed.get(), CURLUPART_HOST), url.Host, parts.Bracketed) ||
-      !curlPart(url.Parsed.get(), CURLUPART_USER).empty()) {
+  if (!isTheHostVetted(curlPart(parsed, CURLUPART_HOST).value_or(""), url.Host, parts.Bracketed) ||
+      !curlPart(parsed, CURLUPART_USER).value_or("").empty()) {
     return parseError(text, "libcurl reads another host from it");
   }
   return url;
+}
+
+void LibcurlURLDeleter::operator()(LibcurlURL* url) const { delete url; }
+
+std::string parsedURLText(const RequestURL& url) {
+  if (!url.Parsed || !url.Parsed->Handle) return {};
+  return curlPart(url.Parsed->Handle.get(), CURLUPART_URL).value_or("");
+}
+
+LibcurlReading readWithLibcurl(std::string_view text) {
+  // libcurl reads a C string: a NUL would end the URL early, and it would read another.
+  if (text.find('\0') != std::string_view::npos) return {};
+  const CurlURL url(curl_url());
+  const std::string owned(text);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) return {};
+  std::optional<std::string> host = curlPart(url.get(), CURLUPART_HOST);
+  if (!host) return {};
+  return {true, std::move(*host),
+          curlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
 }

@@ -1,6 +1,6 @@
 // The HTTP layer against fake peers on loopback: what goes on the wire, what comes back, and
 // everything that must fail before a single byte is sent.
-#include "http.h"
+#include "http/request.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -17,6 +18,7 @@
 #include "fakes/raw_server.h"
 #include "fakes/scoped_environment.h"
 #include "fakes/tls_fake.h"
+#include "http/test_seam.h"
 #include "printers/printer_fetch.h"
 #include "service/client_profile.h"
 
@@ -490,7 +492,7 @@ TEST(HttpExchange, MalformedURLIsRefusedBeforeSending) {
 }
 
 // The website's origin may be an international name: it goes out the standard way, as IDNA.
-// Printer names stay ASCII. The name is resolved through the test-only Resolve entries, so no
+// Printer names stay ASCII. The name is resolved through the test seam's Resolve entries, so no
 // lookup leaves this machine.
 TEST(HttpExchange, InternationalWebsiteNameGoesOutAsIDNA) {
   struct Seen {
@@ -506,8 +508,8 @@ TEST(HttpExchange, InternationalWebsiteNameGoesOutAsIDNA) {
                 });
   ASSERT_TRUE(fake.start());
   const std::string port = std::to_string(fake.Port);
-  ClientProfile website = cloudClient();
-  website.Resolve = {"xn--caf-dma.example:" + port + ":127.0.0.1"};
+  const ScopedHttpTestSeam seam({.Resolve = {"xn--caf-dma.example:" + port + ":127.0.0.1"}});
+  const ClientProfile website = cloudClient();
   const std::string url = "http://caf\xC3\xA9.example:" + port + "/api/printers/bridge";
   Result<HttpResponse> got = httpExchange(website, getRequest(url));
   ASSERT_TRUE(got.ok()) << errorText(got.error());
@@ -517,9 +519,7 @@ TEST(HttpExchange, InternationalWebsiteNameGoesOutAsIDNA) {
     EXPECT_EQ(seen.Host, "xn--caf-dma.example:" + port);
   }
 
-  ClientProfile printer = pooledProfile();
-  printer.Resolve = website.Resolve;
-  Result<HttpResponse> refused = httpExchange(printer, getRequest(url));
+  Result<HttpResponse> refused = httpExchange(pooledProfile(), getRequest(url));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(errorText(refused.error()),
             "parse " + quoteText(url) + ": invalid character \"\xC3\xA9\" in host name");
@@ -640,14 +640,13 @@ TEST(HttpExchange, UnbracketedIPv6HostGoesOnTheWireBracketed) {
   EXPECT_EQ(errorText(got.error()).rfind("Get \"" + url + "\": ", 0), 0u) << errorText(got.error());
 }
 
-TEST(HttpExchange, PooledProfileReusesOneConnectionOwnConnectionProfileNever) {
+TEST(HttpExchange, PrinterProfileReusesOneConnectionWebsiteProfileNever) {
   struct Case {
     const char* Name;
     ClientProfile Profile;
     int Connections;
   };
-  const Case cases[] = {{"pooled", pooledProfile(), 1},
-                        {"own connection", ownConnectionProfile(), 3}};
+  const Case cases[] = {{"printer", printerClient(), 1}, {"website", cloudClient(), 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     RawServer raw;
@@ -658,7 +657,11 @@ TEST(HttpExchange, PooledProfileReusesOneConnectionOwnConnectionProfileNever) {
       ASSERT_TRUE(got.ok()) << errorText(got.error());
       EXPECT_EQ(got.value().Body, "{\"result\":{}}");
     }
-    EXPECT_EQ(raw.recorded().size(), 3u);
+    const std::vector<std::string> requests = raw.recorded();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const std::string& request : requests) {
+      EXPECT_EQ(request.rfind("GET /status HTTP/1.1\r\n", 0), 0u) << request;
+    }
     EXPECT_EQ(raw.connectionCount(), c.Connections);
   }
 }
@@ -698,9 +701,12 @@ TEST(HttpExchange, GzipIsAskedForAndDecodedAndTheCapCountsDecodedBytes) {
   EXPECT_NE(lowerHead(requests.front()).find("\r\naccept-encoding: gzip\r\n"), std::string::npos);
 }
 
-TEST(HttpExchange, EnvironmentProxyServesNamedHostsAndNeverLoopback) {
-  ScopedEnvironment environment;
-  environment.clearProxies();
+// Where the proxy variables send a request. The printers' profile honours HTTP_PROXY,
+// HTTPS_PROXY and NO_PROXY, also the upper-case forms libcurl by itself would ignore, but never
+// for loopback; the website's profile ignores every variable, libcurl's own ALL_PROXY included.
+// The website's name reaches the fake through the test seam, so that going direct is seen to be
+// the profile's choice and not loopback's, and no lookup leaves this machine.
+TEST(HttpExchange, ProxyFromTheEnvironment) {
   RawServer proxy;
   proxy.Serve = [](RawServer& server, int socket) {
     for (int served = 0; served < 20; ++served) {
@@ -719,52 +725,74 @@ TEST(HttpExchange, EnvironmentProxyServesNamedHostsAndNeverLoopback) {
   RawServer lowerProxy;
   lowerProxy.Serve = answerEveryRequest(httpAnswer(200, "{\"via\":\"lower\"}"));
   ASSERT_TRUE(lowerProxy.start());
-  RawServer printer;
-  printer.Serve = answerEveryRequest(httpAnswer(200, "{\"via\":\"direct\"}"));
-  ASSERT_TRUE(printer.start());
-  // The upper-case form, which libcurl by itself would ignore.
-  environment.set("HTTP_PROXY", proxy.baseURL());
-  environment.set("HTTPS_PROXY", proxy.baseURL());
-
+  RawServer peer;
+  peer.Serve = answerEveryRequest(httpAnswer(200, "{\"via\":\"direct\"}"));
+  ASSERT_TRUE(peer.start());
+  const std::string port = std::to_string(peer.Port);
   const std::string named = "http://printer.local:7125/printer/objects/query?webhooks";
-  Result<HttpResponse> got = httpExchange(pooledProfile(), getRequest(named));
-  ASSERT_TRUE(got.ok()) << errorText(got.error());
-  EXPECT_EQ(got.value().Body, "{\"via\":\"proxy\"}");
-  std::vector<std::string> requests = proxy.recorded();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].rfind("GET " + named + " HTTP/1.1\r\n", 0), 0u) << requests[0];
 
-  // https goes through the proxy as a tunnel to the printer, never to the printer directly.
-  got = httpExchange(pooledProfile(), getRequest("https://printer.local:7125/printer/info"));
-  EXPECT_FALSE(got.ok());
-  requests = proxy.recorded();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].rfind("CONNECT printer.local:7125 HTTP/1.1\r\n", 0), 0u) << requests[1];
-
-  for (const std::string& url :
-       {printer.baseURL() + "/x", "http://localhost:" + std::to_string(printer.Port) + "/x",
-        "http://127.0.0.1:" + std::to_string(printer.Port) + "/y"}) {
-    SCOPED_TRACE(url);
-    got = httpExchange(pooledProfile(), getRequest(url));
-    ASSERT_TRUE(got.ok()) << errorText(got.error());
-    EXPECT_EQ(got.value().Body, "{\"via\":\"direct\"}");
+  using Variables = std::vector<std::pair<const char*, std::string>>;
+  struct Case {
+    const char* Name;
+    bool Website;  // the website's profile, else the printers'
+    Variables Environment;
+    std::string URL;
+    std::string Via;       // whose answer comes back; empty: none
+    std::string ProxySaw;  // the request line the proxy got, if it got one
+  };
+  const Case cases[] = {
+      {"HTTP_PROXY, named printer", false,
+       Variables{{"HTTP_PROXY", proxy.baseURL()}, {"NO_PROXY", "other.local"}}, named, "proxy",
+       "GET " + named + " HTTP/1.1\r\n"},
+      {"HTTPS_PROXY tunnels to the printer", false, Variables{{"HTTPS_PROXY", proxy.baseURL()}},
+       "https://printer.local:7125/printer/info", "", "CONNECT printer.local:7125 HTTP/1.1\r\n"},
+      {"lower-case wins", false,
+       Variables{{"HTTP_PROXY", proxy.baseURL()}, {"http_proxy", lowerProxy.baseURL()}}, named,
+       "lower", ""},
+      {"localhost", false, Variables{{"HTTP_PROXY", proxy.baseURL()}},
+       "http://localhost:" + port + "/x", "direct", ""},
+      {"127.0.0.1", false, Variables{{"HTTP_PROXY", proxy.baseURL()}},
+       "http://127.0.0.1:" + port + "/y", "direct", ""},
+      {"website", true,
+       Variables{{"http_proxy", proxy.baseURL()},
+                 {"HTTP_PROXY", proxy.baseURL()},
+                 {"https_proxy", proxy.baseURL()},
+                 {"HTTPS_PROXY", proxy.baseURL()},
+                 {"all_proxy", proxy.baseURL()},
+                 {"ALL_PROXY", proxy.baseURL()}},
+       "http://website.example:" + port + "/api/printers/bridge", "direct", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScopedEnvironment environment;
+    environment.clearProxies();
+    for (const auto& [name, value] : c.Environment) environment.set(name, value);
+    // Only for the website: the printers' pooled handle would keep the entry past this test.
+    const ScopedHttpTestSeam seam(
+        c.Website ? HttpTestSeam{.Resolve = {"website.example:" + port + ":127.0.0.1"}}
+                  : HttpTestSeam{});
+    const std::size_t proxied = proxy.recorded().size();
+    const std::size_t lowered = lowerProxy.recorded().size();
+    HttpRequest request = getRequest(c.URL);
+    request.Headers = {{"X-Api-Key", "key"}};
+    Result<HttpResponse> got = httpExchange(c.Website ? cloudClient() : printerClient(), request);
+    if (c.Via.empty()) {
+      EXPECT_FALSE(got.ok());
+    } else {
+      ASSERT_TRUE(got.ok()) << errorText(got.error());
+      EXPECT_EQ(got.value().Body, "{\"via\":\"" + c.Via + "\"}");
+    }
+    EXPECT_EQ(lowerProxy.recorded().size(), lowered + (c.Via == "lower" ? 1 : 0));
+    const std::vector<std::string> requests = proxy.recorded();
+    ASSERT_EQ(requests.size(), proxied + (c.ProxySaw.empty() ? 0 : 1));
+    if (!c.ProxySaw.empty()) {
+      EXPECT_EQ(requests.back().rfind(c.ProxySaw, 0), 0u) << requests.back();
+      if (c.Via == "proxy") {  // the proxy gets the whole request, key and all
+        EXPECT_NE(requests.back().find("\r\nX-Api-Key: key\r\n"), std::string::npos)
+            << requests.back();
+      }
+    }
   }
-  EXPECT_EQ(proxy.recorded().size(), 2u);
-
-  // The lower-case form wins over the upper-case one.
-  environment.set("http_proxy", lowerProxy.baseURL());
-  got = httpExchange(pooledProfile(), getRequest(named));
-  ASSERT_TRUE(got.ok()) << errorText(got.error());
-  EXPECT_EQ(got.value().Body, "{\"via\":\"lower\"}");
-  EXPECT_EQ(proxy.recorded().size(), 2u);
-
-  // A profile without environment proxies ignores all of them, libcurl's own included.
-  environment.set("ALL_PROXY", proxy.baseURL());
-  got = httpExchange(ownConnectionProfile(), getRequest(printer.baseURL() + "/z"));
-  ASSERT_TRUE(got.ok()) << errorText(got.error());
-  EXPECT_EQ(got.value().Body, "{\"via\":\"direct\"}");
-  EXPECT_EQ(proxy.recorded().size(), 2u);
-  EXPECT_EQ(lowerProxy.recorded().size(), 1u);
 }
 
 TEST(HttpExchange, TlsCertificatesAreVerifiedAgainstTrustAndName) {
@@ -804,11 +832,11 @@ TEST(HttpExchange, TlsCertificatesAreVerifiedAgainstTrustAndName) {
         res.set_content("{\"secure\":true}", "application/json");
       });
       ASSERT_TRUE(fake.start());
-      ClientProfile client = profile.Value;
-      if (c.TrustTestCA) client.ExtraCAFile = caFile;
+      const ScopedHttpTestSeam seam(c.TrustTestCA ? HttpTestSeam{.ExtraCAFile = caFile}
+                                                  : HttpTestSeam{});
       HttpRequest request = getRequest(fake.baseURL() + "/status");
       request.Deadline = std::chrono::steady_clock::now() + 10s;
-      Result<HttpResponse> got = httpExchange(client, request);
+      Result<HttpResponse> got = httpExchange(profile.Value, request);
       ASSERT_EQ(got.ok(), c.Passes) << (got.ok() ? "" : errorText(got.error()));
       if (got.ok()) {
         EXPECT_EQ(got.value().Body, "{\"secure\":true}");

@@ -1,0 +1,24 @@
+// Forming a request, and the exchange that forms and sends one; the sending itself, the only
+// part that speaks to libcurl's transfer API, is transport.cpp.
+#include "http/request.h"
+
+#include <utility>
+
+#include "http/url_policy.h"
+
+void RequestURLDeleter::operator()(RequestURL* url) const { delete url; }
+
+Result<FormedRequest> formRequest(const ClientProfile& profile, HttpRequest request) {
+  Result<RequestURL> url = parseRequestURL(request.URL, profile.Hosts);
+  if (!url.ok()) return url.error();
+  FormedRequest formed;
+  formed.Request = std::move(request);
+  formed.URL.reset(new RequestURL(std::move(url.value())));
+  return formed;
+}
+
+Result<HttpResponse> httpExchange(const ClientProfile& profile, HttpRequest request) {
+  Result<FormedRequest> formed = formRequest(profile, std::move(request));
+  if (!formed.ok()) return formed.error();
+  return sendRequest(profile, formed.value());
+}
