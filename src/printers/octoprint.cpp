@@ -39,7 +39,7 @@ MaybeError readPrinterAnswer(std::string_view body, OctoPrintPrinterState& answe
   // A map: its keys are the printer's own names and match exactly. Every entry must have the
   // entry's shape, also those the mapping does not use (tool2, chamber).
   struct Entries {
-    PrinterAnswer& Answer;
+    OctoPrintPrinterState& Answer;
     TemperatureEntry Entry{};
     void keep(std::string_view key) {
       if (key == "tool0") Answer.Tool0 = Entry;
