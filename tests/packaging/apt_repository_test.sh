@@ -134,8 +134,8 @@ export APT_CONFIG=$tmp/apt.conf DEBIAN_FRONTEND=noninteractive
 # A shop user who ran the bridge before: pairing file, its backup and a log.
 user_dir=$root/home/shop/.config/quorvel
 mkdir -p "$user_dir"
-printf '{\n  "origin": "https://quorvel.com",\n  "deviceId": "dev-1",\n  "deviceSecret": "s3cret"\n}' \
-  >"$user_dir/bridge.json"
+printf '{\n  "origin": "%s",\n  "deviceId": "dev-1",\n  "deviceSecret": "s3cret"\n}' \
+  https://quorvel.com >"$user_dir/bridge.json"
 cp "$user_dir/bridge.json" "$user_dir/bridge.json.bak"
 printf '2026-12-01 08:00:00 Bench 2: printing\n2026-12-01 08:00:01 Bench 3: standby\n' \
   >"$user_dir/bridge.log"
