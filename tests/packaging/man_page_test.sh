@@ -25,7 +25,7 @@ same_lists() {  # same_lists A B: two sorted word lists, their difference shown 
 # option_names: the names in lines of text, of words that start with one or two dashes and a
 # lower-case letter after a space, a backtick, a quote, a bracket or a parenthesis.
 option_names() {
-  grep -oE '(^|[ `[("])--?[a-z][a-z]*' | sed -E 's/^[ `[("]?-+//' | LC_ALL=C sort -u
+  { grep -oE '(^|[ `[("])--?[a-z][a-z]*' || true; } | sed -E 's/^[ `[("]?-+//' | LC_ALL=C sort -u
 }
 
 # The README's section, and the command words of its code block's lines.
@@ -42,7 +42,7 @@ section() {  # section NAME...: the page's lines in those sections
                                   on = index(names, " " name " ") > 0; next } on' "$page"
 }
 section COMMANDS | awk 'tag && /^\.B / { print $2 } { tag = /^\.TP/ }' |
-  grep -vx quorvel-bridge | LC_ALL=C sort -u >"$tmp/page-words"
+  { grep -vx quorvel-bridge || true; } | LC_ALL=C sort -u >"$tmp/page-words"
 section SYNOPSIS OPTIONS | sed 's/\\-/-/g' | option_names >"$tmp/page-options"
 
 # The program's own usage text: "  -code string" and so on.
