@@ -1,5 +1,6 @@
-# Installation and packages: the bridge, its systemd user unit and its logrotate rule, as a .deb
-# and a .tar.gz for the architecture being built (a cross build names it in its toolchain file).
+# Installation: the bridge, its systemd user unit, its logrotate rule, the manual pages and the
+# package's documentation. `cmake --install` puts them under the prefix; packaging/make-packages
+# stages the same install into a .deb (prefix /usr) and a .tar.gz (prefix /usr/local).
 
 install(TARGETS quorvel-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT bridge)
 
@@ -19,8 +20,31 @@ install(CODE "
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorvel-bridge.logrotate
         DESTINATION /etc/logrotate.d RENAME quorvel-bridge COMPONENT bridge)
 
-set(QUORVEL_PACKAGE_CONTACT "Quorvel <bridge@quorvel.com>" CACHE STRING
-    "Maintainer named in the packages")
+# Every page in packaging/man is installed, compressed as man-db reads it. gzip -n leaves the
+# name and time out of the file, so that two builds of one commit give the same bytes.
+file(GLOB QUORVEL_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/man/*.1)
+set(QUORVEL_COMPRESSED_DOCS "")
+foreach(page IN LISTS QUORVEL_MAN_PAGES)
+  get_filename_component(name ${page} NAME)
+  set(compressed ${PROJECT_BINARY_DIR}/packaging/man/${name}.gz)
+  add_custom_command(OUTPUT ${compressed}
+                     COMMAND sh -c "gzip -9n -c \"$1\" >\"$2\"" sh ${page} ${compressed}
+                     DEPENDS ${page} VERBATIM)
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT bridge)
+  list(APPEND QUORVEL_COMPRESSED_DOCS ${compressed})
+endforeach()
+
+# Debian keeps a package's copyright file plain and its changelog compressed.
+set(QUORVEL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvel-bridge)
+set(QUORVEL_CHANGELOG ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${QUORVEL_CHANGELOG}
+                   COMMAND sh -c "gzip -9n -c \"$1\" >\"$2\"" sh
+                           ${PROJECT_SOURCE_DIR}/packaging/doc/changelog ${QUORVEL_CHANGELOG}
+                   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/doc/changelog VERBATIM)
+list(APPEND QUORVEL_COMPRESSED_DOCS ${QUORVEL_CHANGELOG})
+add_custom_target(quorvel-docs ALL DEPENDS ${QUORVEL_COMPRESSED_DOCS})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/doc/copyright ${QUORVEL_CHANGELOG}
+        DESTINATION ${QUORVEL_DOC_DIR} COMPONENT bridge)
 
 # The Debian architecture the packages are for: the toolchain file of a cross build sets it;
 # a native build asks dpkg.
@@ -31,28 +55,6 @@ if(NOT QUORVEL_DEB_ARCH)
     set(QUORVEL_DEB_ARCH ${CMAKE_SYSTEM_PROCESSOR})
   endif()
 endif()
-
-set(CPACK_PACKAGE_NAME quorvel-bridge)
-set(CPACK_PACKAGE_VENDOR Quorvel)
-set(CPACK_PACKAGE_CONTACT "${QUORVEL_PACKAGE_CONTACT}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Links a 3D-printing shop's Klipper and OctoPrint printers to the Quorvel website")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_GENERATOR DEB TGZ)
-set(CPACK_STRIP_FILES ON)
-# quorvel-bridge-VERSION-Linux-ARCH.tar.gz: the three architectures' tarballs side by side.
-set(CPACK_SYSTEM_NAME Linux-${QUORVEL_DEB_ARCH})
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUORVEL_DEB_ARCH})
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# dpkg-shlibdeps (package dpkg-dev) reads the program's libraries and declares them as Depends;
-# cpack_options.cmake points it at the package's architecture.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The rule does nothing without logrotate, and the bridge runs without either.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS logrotate)
-# Files under /etc are the administrator's once installed: an upgrade asks before replacing an
-# edited rule.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack_options.cmake)
-include(CPack)
+# What packaging/make-packages needs to know of this build.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/packaging/package.txt
+     CONTENT "version=${PROJECT_VERSION}\narch=${QUORVEL_DEB_ARCH}\n")

@@ -10,10 +10,12 @@ QUORVEL_RELEASE_PACKAGES=(
 # simulated printers' answers.
 QUORVEL_DEVSITE_PACKAGES=(libcpp-httplib-dev nlohmann-json3-dev)
 # The whole test suite, native: both compilers, the sanitizers' run-time, GoogleTest, the TLS
-# fakes' OpenSSL, and what the packaging tests run (logrotate, systemd-analyze).
+# fakes' OpenSSL, and what the packaging tests run: logrotate, systemd-analyze, groff (the
+# manual page), and dpkg-shlibdeps, apt-ftparchive and GnuPG (a package and its apt repository).
 QUORVEL_TEST_PACKAGES=(
   "${QUORVEL_RELEASE_PACKAGES[@]}" "${QUORVEL_DEVSITE_PACKAGES[@]}"
   clang libclang-rt-14-dev ca-certificates libssl-dev libgtest-dev logrotate systemd
+  groff-base dpkg-dev apt-utils gnupg
 )
 # Kept for bench/run and older callers: everything the native test builds need.
 QUORVEL_PACKAGES=("${QUORVEL_TEST_PACKAGES[@]}")

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The manual page against the README's "Command line" section and the program itself: the same
+# command words, the same option names (dashes aside), and every option that the program's own
+# usage text lists; and the page renders without a groff warning (as lintian checks it).
+# Usage: man_page_test.sh README MANUAL_PAGE PROGRAM
+set -euo pipefail
+readme=$1
+page=$2
+program=$3
+command -v groff >/dev/null || { echo "FAIL: groff is not installed"; exit 1; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+expect() {  # expect WHAT CONDITION...
+  local what=$1
+  shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+same_lists() {  # same_lists A B: two sorted word lists, their difference shown when they differ
+  if cmp -s "$tmp/$1" "$tmp/$2"; then return 0; fi
+  diff "$tmp/$1" "$tmp/$2" | sed 's/^/    | /'
+  return 1
+}
+# option_names: the names in lines of text, of words that start with one or two dashes and a
+# lower-case letter after a space, a backtick, a quote, a bracket or a parenthesis.
+option_names() {
+  { grep -oE '(^|[ `[("])--?[a-z][a-z]*' || true; } | sed -E 's/^[ `[("]?-+//' | LC_ALL=C sort -u
+}
+
+# The README's section, and the command words of its code block's lines.
+awk '/^## Command line$/ { on = 1; next } /^## / { on = 0 } on' "$readme" >"$tmp/readme"
+[ -s "$tmp/readme" ] || { echo "FAIL: the README has no \"## Command line\" section"; exit 1; }
+awk '/^```/ { code = !code; next } code && $1 == "quorvel-bridge" && $2 ~ /^[a-z]+$/ { print $2 }' \
+  "$tmp/readme" | LC_ALL=C sort -u >"$tmp/readme-words"
+option_names <"$tmp/readme" >"$tmp/readme-options"
+
+# The page: command words are the bold tags of its COMMANDS section; options are written
+# \-name in its SYNOPSIS and OPTIONS sections.
+section() {  # section NAME...: the page's lines in those sections
+  awk -v names=" $* " '/^\.SH / { name = $0; sub(/^\.SH "?/, "", name); sub(/"$/, "", name)
+                                  on = index(names, " " name " ") > 0; next } on' "$page"
+}
+section COMMANDS | awk 'tag && /^\.B / { print $2 } { tag = /^\.TP/ }' |
+  { grep -vx quorvel-bridge || true; } | LC_ALL=C sort -u >"$tmp/page-words"
+section SYNOPSIS OPTIONS | sed 's/\\-/-/g' | option_names >"$tmp/page-options"
+
+# The program's own usage text: "  -code string" and so on.
+"$program" pair -help >"$tmp/usage" 2>&1 || true
+sed -n 's/^  -\([a-z]*\) .*/\1/p' "$tmp/usage" | LC_ALL=C sort -u >"$tmp/program-options"
+
+expect "the README names command words" test -s "$tmp/readme-words"
+expect "the page names command words" test -s "$tmp/page-words"
+expect "the program lists its options" test -s "$tmp/program-options"
+expect "README and page: the same command words" same_lists readme-words page-words
+expect "README and page: the same options" same_lists readme-options page-options
+expect "the README names every option of the program" \
+  test -z "$(LC_ALL=C comm -23 "$tmp/program-options" "$tmp/readme-options")"
+expect "the page names every option of the program" \
+  test -z "$(LC_ALL=C comm -23 "$tmp/program-options" "$tmp/page-options")"
+
+# groff's warnings at the width man uses on an 80-column terminal, all of them enabled.
+LC_ALL=C.UTF-8 groff -man -Tutf8 -rLL=78n -ww -z "$page" >"$tmp/groff" 2>&1 || true
+expect "the page renders without a warning" test ! -s "$tmp/groff"
+[ ! -s "$tmp/groff" ] || sed 's/^/    | /' "$tmp/groff"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "manual page: all checks passed"
