@@ -1,7 +1,9 @@
-# Installation and packages: the bridge, its systemd user unit and its logrotate rule, as a .deb
-# and a .tar.gz for the architecture being built (a cross build names it in its toolchain file).
+# Installation and packages: the bridge, the printer set-up assistant, the bridge's systemd user
+# unit and its logrotate rule, as a .deb and a .tar.gz for the architecture being built (a cross
+# build names it in its toolchain file).
 
-install(TARGETS quorvel-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT bridge)
+install(TARGETS quorvel-bridge quorvel-printers RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT bridge)
 
 # The unit names the program by its full path, and that path is known only when installing: a
 # package installs under its own prefix (/usr for the .deb), not under the configured one.
@@ -48,8 +50,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # dpkg-shlibdeps (package dpkg-dev) reads the program's libraries and declares them as Depends;
 # cpack_options.cmake points it at the package's architecture.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The rule does nothing without logrotate, and the bridge runs without either.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS logrotate)
+# The rule does nothing without logrotate, and the bridge runs without either. quorvel-printers
+# finds printers through the Avahi daemon (its client library comes with the Depends), and
+# without the daemon it still tries this computer's own ports and checks printers.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate, avahi-daemon")
 # Files under /etc are the administrator's once installed: an upgrade asks before replacing an
 # edited rule.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)
