@@ -79,7 +79,8 @@ std::string findTable(const std::vector<Candidate>& candidates) {
     const auto section = static_cast<std::size_t>(candidate.Result);
     sections[section].push_back({printable(candidate.Name), candidate.Kind,
                                  candidate.Host.empty() ? "-" : printable(candidate.Host),
-                                 std::to_string(candidate.Port), printable(candidate.Note)});
+                                 candidate.Port == 0 ? "-" : std::to_string(candidate.Port),
+                                 printable(candidate.Note)});
   }
   std::string out;
   appendTable(out, "Printers found (enter them on the website with this kind, host and port):",

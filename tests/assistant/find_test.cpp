@@ -344,7 +344,7 @@ TEST(FindOutput, ATableForPeopleAndOneJsonObjectPerLine) {
                 "  NAME                KIND     HOST         PORT  NOTE\n"
                 "  Bench ?[2J?         klipper  bench.local  7125  answered 404, not as "
                 "Moonraker does\n"
-                "  Moonraker-2 @ late  klipper  -            0     no address: Timeout reached\n"
+                "  Moonraker-2 @ late  klipper  -            -     no address: Timeout reached\n"
                 "\n"
                 "Announced outside the shop network (the bridge's LAN rule refuses them; not "
                 "contacted):\n"
