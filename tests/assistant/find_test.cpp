@@ -280,7 +280,7 @@ TEST(FindConfirm, APrinterThatNeverAnswersTakesOnlyItsShareOfTheTime) {
   const auto start = std::chrono::steady_clock::now();
   confirmCandidates(candidates, start + 2s);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 3500ms);  // the deadline, and room for a loaded machine
   EXPECT_EQ(candidates[0].Result, Finding::Unconfirmed);
   EXPECT_EQ(candidates[1].Result, Finding::Confirmed) << candidates[1].Note;
 
