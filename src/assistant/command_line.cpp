@@ -31,9 +31,9 @@ ParsedArguments parseArguments(const std::vector<std::string>& args,
       hasValue = true;
       name = name.substr(0, equals);
     }
-    const auto spec = std::find_if(flags.begin(), flags.end(),
-                                   [&](const FlagSpec& flag) { return flag.Name == name; });
-    if (spec == flags.end()) {
+    const auto known = std::find_if(flags.begin(), flags.end(),
+                                    [&](const FlagSpec& flag) { return flag.Name == name; });
+    if (known == flags.end()) {
       if (name == "h" || name == "help") {
         parsed.Help = true;
         continue;
@@ -41,7 +41,7 @@ ParsedArguments parseArguments(const std::vector<std::string>& args,
       parsed.Problem = "flag provided but not defined: -" + std::string(name);
       return parsed;
     }
-    if (!spec->TakesValue) {
+    if (!known->TakesValue) {
       if (hasValue) {
         parsed.Problem = "flag takes no value: -" + std::string(name);
         return parsed;
