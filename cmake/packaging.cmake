@@ -1,8 +1,10 @@
-# Installation: the bridge, its systemd user unit, its logrotate rule, the manual pages and the
-# package's documentation. `cmake --install` puts them under the prefix; packaging/make-packages
-# stages the same install into a .deb (prefix /usr) and a .tar.gz (prefix /usr/local).
+# Installation: the bridge, the printer set-up assistant, the bridge's systemd user unit, its
+# logrotate rule, the manual pages and the package's documentation. `cmake --install` puts them
+# under the prefix; packaging/make-packages stages the same install into a .deb (prefix /usr) and
+# a .tar.gz (prefix /usr/local).
 
-install(TARGETS quorvel-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT bridge)
+install(TARGETS quorvel-bridge quorvel-printers RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT bridge)
 
 # The unit names the program by its full path, and that path is known only when installing: a
 # package installs under its own prefix (/usr for the .deb), not under the configured one.

@@ -2,20 +2,23 @@
 # into a folder. Sourced, not run; works on a minimal Debian 12 that has only bash, coreutils and
 # apt.
 
-# A release build of the bridge.
+# A release build of the bridge and of quorvel-printers (Avahi's client library finds printers).
 QUORVEL_RELEASE_PACKAGES=(
   g++ cmake ninja-build pkg-config libcurl4-openssl-dev libidn2-dev libicu-dev rapidjson-dev
+  libavahi-client-dev
 )
 # The stand-in website quorvel-devsite (the demo and the tests); nlohmann-json writes its
 # simulated printers' answers.
 QUORVEL_DEVSITE_PACKAGES=(libcpp-httplib-dev nlohmann-json3-dev)
 # The whole test suite, native: both compilers, the sanitizers' run-time, GoogleTest, the TLS
-# fakes' OpenSSL, and what the packaging tests run: logrotate, systemd-analyze, groff (the
-# manual page), and dpkg-shlibdeps, apt-ftparchive and GnuPG (a package and its apt repository).
+# fakes' OpenSSL; what the packaging tests run: logrotate, systemd-analyze, groff (the manual
+# pages), and dpkg-shlibdeps, apt-ftparchive and GnuPG (a package and its apt repository); and
+# what the test of quorvel-printers find starts in a network namespace of its own: a D-Bus
+# daemon, an Avahi daemon, avahi-publish and ip.
 QUORVEL_TEST_PACKAGES=(
   "${QUORVEL_RELEASE_PACKAGES[@]}" "${QUORVEL_DEVSITE_PACKAGES[@]}"
   clang libclang-rt-14-dev ca-certificates libssl-dev libgtest-dev logrotate systemd
-  groff-base dpkg-dev apt-utils gnupg
+  groff-base dpkg-dev apt-utils gnupg avahi-daemon avahi-utils dbus iproute2
 )
 # Kept for bench/run and older callers: everything the native test builds need.
 QUORVEL_PACKAGES=("${QUORVEL_TEST_PACKAGES[@]}")
@@ -31,7 +34,7 @@ declare -A QUORVEL_TRIPLET=([arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabih
 quorvel_cross_packages() {
   local arch=$1 triplet=${QUORVEL_TRIPLET[$1]}
   local packages=("g++-$triplet" libcurl4-openssl-dev:"$arch" libidn2-dev:"$arch"
-                  libicu-dev:"$arch")
+                  libicu-dev:"$arch" libavahi-client-dev:"$arch")
   if [ "${2:-}" = test ]; then
     packages+=(qemu-user-static libgtest-dev:"$arch" libcpp-httplib-dev:"$arch"
                libssl-dev:"$arch")

@@ -1,6 +1,7 @@
 // The printer side of the HTTP layer: the printer profile, the base URL and the bounded GET.
 #include "printers/printer_fetch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -31,9 +32,14 @@ std::string printerBaseURL(std::string_view scheme, std::string_view host, int p
 }
 
 Result<PrinterReply> getPrinterJSON(const std::string& url, const std::string& apiKey) {
+  return getPrinterJSON(url, apiKey, std::chrono::steady_clock::now() + kPrinterLimit);
+}
+
+Result<PrinterReply> getPrinterJSON(const std::string& url, const std::string& apiKey,
+                                    std::chrono::steady_clock::time_point deadline) {
   HttpRequest request;
   request.URL = url;
-  request.Deadline = std::chrono::steady_clock::now() + kPrinterLimit;
+  request.Deadline = std::min(deadline, std::chrono::steady_clock::now() + kPrinterLimit);
   request.BodyCap = kPrinterBodyCap;
   if (!apiKey.empty()) request.Headers.emplace_back("X-Api-Key", apiKey);
   Result<HttpResponse> answer = httpExchange(printerClient(), request);

@@ -1,6 +1,7 @@
 // One bounded GET to a printer on the shop network, through the shared printer connection pool.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -27,3 +28,8 @@ struct PrinterReply {
 // layer's "parse \"URL\": ..." when the request cannot be formed (white space, "%", "/", "\",
 // "?", "#", "@" or a non-ASCII character in the host), otherwise "Get \"URL\": ...".
 Result<PrinterReply> getPrinterJSON(const std::string& url, const std::string& apiKey);
+
+// The same GET within `deadline` when that comes before the 6 s: for callers that share a
+// shorter budget among several printers.
+Result<PrinterReply> getPrinterJSON(const std::string& url, const std::string& apiKey,
+                                    std::chrono::steady_clock::time_point deadline);

@@ -9,13 +9,6 @@
 #include "printers/octoprint.h"
 #include "printers/printer_fetch.h"
 
-namespace {
-
-constexpr std::string_view kMoonrakerQuery =
-    "/printer/objects/query?webhooks&print_stats&virtual_sdcard&extruder&heater_bed&display_status";
-
-}  // namespace
-
 Result<liveStatus> probePrinter(const printer& record) {
   const std::string kind = toLowerSimple(trimSpace(record.Kind));
   // Before the address is looked at: a Bambu record's host and port say nothing we could use.
@@ -52,7 +45,7 @@ Result<liveStatus> probeOctoPrint(const std::string& baseURL, const printer& rec
         "OctoPrint needs an API key \u2014 create one under Settings \u2192 API in OctoPrint");
   }
   Result<PrinterReply> printerAnswer =
-      getPrinterJSON(baseURL + "/api/printer?exclude=sd", record.APIKey);
+      getPrinterJSON(baseURL + std::string(kOctoPrintPrinterQuery), record.APIKey);
   if (!printerAnswer.ok()) return printerAnswer.error();
   const int status = printerAnswer.value().Status;
   if (status == 401 || status == 403) {

@@ -2,9 +2,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "printers/records.h"
+
+// What the probe asks, after the base URL: Moonraker's object query for the six objects the
+// mapping reads, and OctoPrint's printer state (the job follows only when this one answers).
+inline constexpr std::string_view kMoonrakerQuery =
+    "/printer/objects/query?webhooks&print_stats&virtual_sdcard&extruder&heater_bed&display_status";
+inline constexpr std::string_view kOctoPrintPrinterQuery = "/api/printer?exclude=sd";
 
 // The live status of the printer that `record` names, or the error the report carries instead.
 // Refuses Bambu printers and hosts outside the shop network before anything is sent;

@@ -1,0 +1,269 @@
+// Finding printers: announcements and this computer's ports become candidates, and each is
+// asked once, as the probe would ask it, within the time given.
+#include "assistant/find.h"
+
+#include <algorithm>
+#include <charconv>
+#include <tuple>
+
+#include "assistant/find_output.h"
+#include "common/ip_address.h"
+#include "common/json_read.h"
+#include "common/text.h"
+#include "printers/lan_allowlist.h"
+#include "printers/probe.h"
+
+namespace {
+
+constexpr FlagSpec kFindFlags[] = {{"json", false}, {"seconds", true}};
+constexpr int kMostSeconds = 60;
+constexpr std::chrono::seconds kFairShareFloor{1};
+
+std::string_view kindOfService(std::string_view type) {
+  if (type == kMoonrakerService) return "klipper";
+  if (type == kOctoPrintService) return "octoprint";
+  return {};
+}
+
+// A name the bridge can look up and the website can hold: an ASCII host name ending in
+// ".local", as Avahi hands it out ("vm.local").
+bool isTypableLocalName(std::string_view name) {
+  if (!name.ends_with(".local") || name.size() == 6) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+  });
+}
+
+bool isIPv4(const std::string& address) {
+  const std::optional<IPAddress> parsed = parseIPAddress(address);
+  return parsed && parsed->Family == 4;
+}
+
+// The address to ask: an admitted IPv4 one, else any admitted one; empty when none is.
+std::string admittedAddress(const std::vector<std::string>& addresses) {
+  for (const bool wantIPv4 : {true, false}) {
+    for (const std::string& address : addresses) {
+      if ((!wantIPv4 || isIPv4(address)) && allowedPrinterHost(address)) return address;
+    }
+  }
+  return {};
+}
+
+Candidate fromAnnouncement(const Announcement& announcement, std::string_view kind) {
+  Candidate candidate{.Name = announcement.Name,
+                      .Kind = std::string(kind),
+                      .Port = announcement.Port,
+                      .Announced = true};
+  if (announcement.Addresses.empty()) {
+    candidate.Note = "no address: " + announcement.Problem;
+    return candidate;
+  }
+  candidate.Address = admittedAddress(announcement.Addresses);
+  if (candidate.Address.empty()) {
+    candidate.Address = announcement.Addresses.front();
+    candidate.Host = candidate.Address;
+    candidate.Result = Finding::Refused;
+    candidate.Note = "announced at " + candidate.Address + ", outside the shop network";
+    return candidate;
+  }
+  // The website gets the name: it stays right when the printer's address changes.
+  candidate.Host = isTypableLocalName(announcement.HostName) ? lowerASCII(announcement.HostName)
+                                                             : candidate.Address;
+  candidate.Admitted = allowedPrinterHost(candidate.Host);
+  return candidate;
+}
+
+bool isLoopbackText(const std::string& address) {
+  const std::optional<IPAddress> parsed = parseIPAddress(address);
+  return parsed && isLoopbackAddress(unmapped(*parsed));
+}
+
+// An announcement of a server on this computer names the same server as the local port.
+bool sameServer(const Candidate& announced, const Candidate& local) {
+  return announced.Port == local.Port && announced.Kind == local.Kind &&
+         (announced.Address == local.Address ||
+          (isLoopbackText(announced.Address) && isLoopbackText(local.Address)));
+}
+
+int order(Finding finding) {
+  switch (finding) {
+    case Finding::Confirmed:
+      return 0;
+    case Finding::Unconfirmed:
+      return 1;
+    case Finding::Refused:
+      return 2;
+  }
+  return 3;
+}
+
+// The members that tell the servers apart; a member of another type fails the decoding, and
+// so does the shape.
+struct AnswerShape {
+  bool Result = false, Status = false;  // Moonraker: {"result":{"status":{...}}}
+  bool ErrorObject = false;             // Moonraker: {"error":{"code":..,"message":..}}
+  std::optional<std::int64_t> ErrorCode{};
+  std::optional<std::string> ErrorMessage{};
+  bool State = false;                      // OctoPrint: {"state":{...}}
+  std::optional<std::string> ErrorText{};  // OctoPrint: {"error":"..."}
+};
+
+bool readShape(std::string_view body, std::span<const JsonField> fields) {
+  return !decodeJson(body, "answer", fields).Error;
+}
+
+Verdict judgeMoonraker(const PrinterReply& answer) {
+  AnswerShape shape;
+  const JsonField status[] = {{"status", JsonObject{{}, &shape.Status}}};
+  const JsonField error[] = {{"code", &shape.ErrorCode}, {"message", &shape.ErrorMessage}};
+  const JsonField fields[] = {{"result", JsonObject{status, &shape.Result}},
+                              {"error", JsonObject{error, &shape.ErrorObject}}};
+  if (!readShape(answer.Body, fields)) return {};
+  if (answer.Status == 200 && shape.Status) return {Finding::Confirmed, {}};
+  if (!shape.ErrorObject || !shape.ErrorCode || !shape.ErrorMessage) return {};
+  if (answer.Status == 401 || answer.Status == 403) {
+    return {Finding::Confirmed, "needs its API key (-api-key)"};
+  }
+  if (answer.Status == 503) return {Finding::Confirmed, "Klipper is not connected to it"};
+  return {Finding::Confirmed, "answered " + std::to_string(answer.Status)};
+}
+
+Verdict judgeOctoPrint(const PrinterReply& answer) {
+  AnswerShape shape;
+  const JsonField fields[] = {{"state", JsonObject{{}, &shape.State}}, {"error", &shape.ErrorText}};
+  if (!readShape(answer.Body, fields)) return {};
+  if (answer.Status == 200 && shape.State) return {Finding::Confirmed, {}};
+  if (!shape.ErrorText) return {};
+  if (answer.Status == 401 || answer.Status == 403) {
+    return {Finding::Confirmed, "needs its API key (-api-key)"};
+  }
+  if (answer.Status == 409) return {Finding::Confirmed, "no printer connected to it"};
+  return {Finding::Confirmed, "answered " + std::to_string(answer.Status)};
+}
+
+}  // namespace
+
+std::vector<Candidate> localCandidates() {
+  const auto local = [](std::string_view kind, int port) {
+    return Candidate{.Name = std::string(kThisComputer),
+                     .Kind = std::string(kind),
+                     .Host = "127.0.0.1",
+                     .Port = port,
+                     .Address = "127.0.0.1",
+                     .Admitted = true};
+  };
+  return {local("klipper", 7125), local("octoprint", 5000), local("octoprint", 80)};
+}
+
+std::vector<Candidate> candidatesFrom(const std::vector<Announcement>& announcements,
+                                      const std::vector<Candidate>& local) {
+  std::vector<Candidate> candidates;
+  for (const Announcement& announcement : announcements) {
+    const std::string_view kind = kindOfService(announcement.Type);
+    if (!kind.empty()) candidates.push_back(fromAnnouncement(announcement, kind));
+  }
+  const std::size_t announced = candidates.size();
+  for (const Candidate& candidate : local) {
+    const auto begin = candidates.begin();
+    const auto end = begin + static_cast<std::ptrdiff_t>(announced);
+    if (std::none_of(begin, end,
+                     [&](const Candidate& other) { return sameServer(other, candidate); })) {
+      candidates.push_back(candidate);
+    }
+  }
+  return candidates;
+}
+
+Verdict judgeAnswer(std::string_view kind, const Result<PrinterReply>& answer) {
+  if (!answer.ok()) return {Finding::Unconfirmed, errorText(answer.error())};
+  Verdict verdict =
+      kind == "octoprint" ? judgeOctoPrint(answer.value()) : judgeMoonraker(answer.value());
+  if (verdict.Result != Finding::Confirmed) {
+    verdict.Note = "answered " + std::to_string(answer.value().Status) + ", not as " +
+                   (kind == "octoprint" ? "OctoPrint" : "Moonraker") + " does";
+  }
+  return verdict;
+}
+
+void confirmCandidates(std::vector<Candidate>& candidates,
+                       std::chrono::steady_clock::time_point deadline) {
+  const auto toAsk = [](const Candidate& candidate) {
+    return candidate.Result != Finding::Refused && !candidate.Address.empty();
+  };
+  auto left = std::count_if(candidates.begin(), candidates.end(), toAsk);
+  for (Candidate& candidate : candidates) {
+    if (!toAsk(candidate)) continue;
+    const auto now = std::chrono::steady_clock::now();
+    const auto remaining = deadline - now;
+    if (remaining <= std::chrono::steady_clock::duration::zero()) {
+      candidate.Note = "not asked: the time given (-seconds) ran out";
+      continue;
+    }
+    // A printer that never answers takes only its share, not the others' time as well.
+    const auto share = std::max<std::chrono::steady_clock::duration>(
+        remaining / left,
+        std::min<std::chrono::steady_clock::duration>(remaining, kFairShareFloor));
+    --left;
+    const std::string url =
+        printerBaseURL("http", candidate.Address, candidate.Port) +
+        std::string(candidate.Kind == "octoprint" ? kOctoPrintPrinterQuery : kMoonrakerQuery);
+    const Verdict verdict = judgeAnswer(candidate.Kind, getPrinterJSON(url, "", now + share));
+    candidate.Result = verdict.Result;
+    candidate.Note = verdict.Note;
+  }
+}
+
+void sortCandidates(std::vector<Candidate>& candidates) {
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     return std::make_tuple(order(a.Result), !a.Announced, a.Name, a.Kind) <
+                            std::make_tuple(order(b.Result), !b.Announced, b.Name, b.Kind);
+                   });
+}
+
+CommandRun runFind(const std::vector<std::string>& args) {
+  const ParsedArguments parsed = parseArguments(args, kFindFlags);
+  if (!parsed.Problem.empty()) return usageError(parsed.Problem);
+  if (parsed.Help) return {0, std::string(), printersUsage()};
+  if (!parsed.Words.empty()) return usageError("find takes no words: " + parsed.Words.front());
+  int seconds = kDefaultFindSeconds;
+  if (const auto given = parsed.Flags.find("seconds"); given != parsed.Flags.end()) {
+    const std::string& text = given->second;
+    const char* end = text.data() + text.size();
+    const auto [stop, fault] = std::from_chars(text.data(), end, seconds);
+    if (text.empty() || fault != std::errc() || stop != end || seconds < 1 ||
+        seconds > kMostSeconds) {
+      return usageError("invalid value for -seconds: a whole number from 1 to " +
+                        std::to_string(kMostSeconds));
+    }
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(seconds);
+  // Browsing usually ends on its own after about a second; a quarter is kept for the asking.
+  const std::string_view types[] = {kMoonrakerService, kOctoPrintService};
+  const BrowseOutcome browsed =
+      browseAnnouncements(types, start + std::chrono::milliseconds(seconds * 750));
+  std::vector<Candidate> candidates = candidatesFrom(browsed.Found, localCandidates());
+  confirmCandidates(candidates, deadline);
+  // This computer's ports are guesses, not announcements: one that does not answer as the
+  // printer would is no finding.
+  std::erase_if(candidates, [](const Candidate& candidate) {
+    return !candidate.Announced && candidate.Result != Finding::Confirmed;
+  });
+  sortCandidates(candidates);
+
+  CommandRun run;
+  if (browsed.Unavailable) {
+    run.Err = "No Avahi daemon to ask for announcements (" + *browsed.Unavailable +
+              "): only this computer's own ports were tried.\n";
+  }
+  if (browsed.Truncated) {
+    run.Err += "More than " + std::to_string(kMostAnnouncements) +
+               " services were announced; the rest were left out.\n";
+  }
+  const bool json = parsed.Flags.count("json") != 0;
+  run.Out = json ? findJsonLines(candidates) : findTable(candidates);
+  return run;
+}

@@ -1,0 +1,74 @@
+// The find command: Moonraker and OctoPrint servers that announce themselves on the network, and
+// this computer's usual ports, each confirmed with the request the probe itself would make.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assistant/avahi_browse.h"
+#include "assistant/command_line.h"
+#include "common/error.h"
+#include "printers/printer_fetch.h"
+
+// The service types browsed. OctoPrint also announces itself as _http._tcp under the same
+// instance name; that is the same server, and other web sites are no printers, so it is not
+// browsed.
+inline constexpr std::string_view kMoonrakerService = "_moonraker._tcp";
+inline constexpr std::string_view kOctoPrintService = "_octoprint._tcp";
+
+inline constexpr std::string_view kThisComputer = "this computer";
+
+enum class Finding {
+  Confirmed,    // answered as that kind of server does
+  Unconfirmed,  // announced, but did not answer so (or was not resolved, or not asked in time)
+  Refused,      // announced at an address the LAN rule refuses: never contacted
+};
+
+struct Candidate {
+  std::string Name{};  // the announced instance name, or kThisComputer
+  std::string Kind{};  // the website's kind word: "klipper" or "octoprint"
+  std::string Host{};  // what to type into the website: the .local name, else the address
+  int Port = 0;
+  std::string Address{};  // the address asked, or announced (empty: never resolved)
+  bool Announced = false;
+  bool Admitted = false;  // the bridge's LAN rule admits Host and Address
+  Finding Result = Finding::Unconfirmed;
+  std::string Note{};  // why it is unconfirmed or refused, or what the answer said
+};
+
+// Moonraker on 127.0.0.1:7125, OctoPrint on 127.0.0.1:5000 and on port 80 (behind a web proxy).
+std::vector<Candidate> localCandidates();
+
+// One candidate per announcement of a known type, then the local ones that no announcement
+// already names (same address, port and kind). An announcement is asked at its first address
+// that the LAN rule admits, IPv4 first; with none, it is Refused.
+std::vector<Candidate> candidatesFrom(const std::vector<Announcement>& announcements,
+                                      const std::vector<Candidate>& local);
+
+struct Verdict {
+  Finding Result = Finding::Unconfirmed;
+  std::string Note{};
+};
+
+// What one answer to the probe's first request says about a server of `kind`: Moonraker's
+// object query answers with its "result" or its {"error":{"code","message"}}; OctoPrint's
+// printer request with its "state", or, without a key, 403 and {"error":"..."}.
+Verdict judgeAnswer(std::string_view kind, const Result<PrinterReply>& answer);
+
+// Asks every candidate that is not refused and has an address, one request each, one after
+// another, with the printer client profile; each gets an even share of the time left until
+// `deadline` (at least a second, when that much is left). A candidate the time does not reach
+// stays Unconfirmed.
+void confirmCandidates(std::vector<Candidate>& candidates,
+                       std::chrono::steady_clock::time_point deadline);
+
+// Confirmed, then unconfirmed, then refused; announcements by name before this computer.
+void sortCandidates(std::vector<Candidate>& candidates);
+
+inline constexpr int kDefaultFindSeconds = 4;
+
+// find [-json] [-seconds N]: browses through Avahi, then confirms, within N seconds in all. Lists
+// every announcement of a known type, and this computer's ports where they were confirmed.
+CommandRun runFind(const std::vector<std::string>& args);

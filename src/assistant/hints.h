@@ -1,0 +1,13 @@
+// One plain-language line on what to do after a check, for the failures people run into.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "printers/records.h"
+
+// The hint for what probing `record` gave, or nothing when the outcome speaks for itself (a
+// printer that is online, or an error with no usual cause). Read from the error's text: the
+// probe's own messages are fixed, and the HTTP layer's causes are libcurl's.
+std::optional<std::string> hintFor(const printer& record, const Result<liveStatus>& outcome);

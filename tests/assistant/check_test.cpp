@@ -1,0 +1,366 @@
+// quorvel-printers check against fake Moonraker and OctoPrint servers that replay captured
+// answers: what it prints must be what the bridge's report carries for the same record.
+#include "assistant/check.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "assistant/hints.h"
+#include "fakes/child_process.h"
+#include "fakes/fake_printers.h"
+#include "printers/probe.h"
+#include "service/exchange.h"
+
+namespace {
+
+// The keys the captured exchanges were made with.
+constexpr const char* kMoonrakerKey = "b26d9e9addc64fb89ed23877a03040c2";
+constexpr const char* kOctoPrintKey = "B1D6E5F0A2C34D5E8F90A1B2C3D4E5F6";
+
+CannedAnswer captured(const char* name) {
+  const CapturedAnswer answer = loadCapturedAnswer(name);
+  EXPECT_TRUE(answer.Loaded) << answer.Problem;
+  return cannedFrom(answer);
+}
+
+// What the bridge's report for this record says: the status object exactly as written, or
+// the error text.
+struct Reported {
+  std::optional<std::string> Status{};
+  std::string Error{};
+};
+
+Reported bridgeReport(const printer& record) {
+  const std::string body = encodeReport("job-1", probePrinter(record));
+  const std::string statusPrefix = R"({"jobId":"job-1","status":)";
+  if (body.rfind(statusPrefix, 0) == 0) {
+    return {body.substr(statusPrefix.size(), body.size() - statusPrefix.size() - 1), {}};
+  }
+  Result<Json> document = parseJsonDocument(body);
+  EXPECT_TRUE(document.ok()) << body;
+  if (!document.ok() || !document.value().contains("error")) return {};
+  return {std::nullopt, document.value()["error"].get<std::string>()};
+}
+
+// A port on 127.0.0.1 that nothing listens on: a fake listened there a moment ago.
+int closedLoopbackPort() {
+  FakeServer server;
+  if (!server.start()) return 1;
+  const int port = server.Port;
+  server.stop();
+  return port;
+}
+
+std::vector<std::string> checkArgs(const printer& record) {
+  std::vector<std::string> args = {record.Kind, record.Host};
+  if (record.Port != 0) args.push_back(std::to_string(record.Port));
+  if (!record.APIKey.empty()) args.insert(args.end(), {"-api-key", record.APIKey});
+  return args;
+}
+
+}  // namespace
+
+TEST(CheckCommand, PrintsWhatTheBridgeReportsAndAHint) {
+  enum class Serve { Nothing, Moonraker, OctoPrint, Redirect };
+  struct Case {
+    const char* Name;
+    Serve Fake;
+    const char* First;   // the Moonraker answer, or OctoPrint's printer answer
+    const char* Second;  // OctoPrint's job answer
+    printer Record;      // the fake's port is filled in when the host is 127.0.0.1
+    int WantExit;
+    const char* WantHint;  // a part of the hint; nullptr: no hint
+  };
+  const Case cases[] = {
+      {"Moonraker printing",
+       Serve::Moonraker,
+       "mr-query-printing.json",
+       nullptr,
+       {.Kind = "klipper", .Host = "127.0.0.1", .APIKey = kMoonrakerKey},
+       0,
+       nullptr},
+      {"Moonraker, Klipper starting",
+       Serve::Moonraker,
+       "mr-query-klippy-startup.json",
+       nullptr,
+       {.Kind = "klipper", .Host = "127.0.0.1"},
+       0,
+       "Klipper is not ready"},
+      {"Moonraker wants a key",
+       Serve::Moonraker,
+       "mr-query-nokey.json",
+       nullptr,
+       {.Kind = "klipper", .Host = "127.0.0.1"},
+       1,
+       "trusted_clients"},
+      {"Moonraker without Klipper",
+       Serve::Moonraker,
+       "mr-query-klippy-gone.json",
+       nullptr,
+       {.Kind = "klipper", .Host = "127.0.0.1", .APIKey = kMoonrakerKey},
+       1,
+       "Klipper is not connected"},
+      {"OctoPrint printing",
+       Serve::OctoPrint,
+       "op-printer-printing.json",
+       "op-job-printing.json",
+       {.Kind = "octoprint", .Host = "127.0.0.1", .APIKey = kOctoPrintKey},
+       0,
+       nullptr},
+      {"OctoPrint without printer",
+       Serve::OctoPrint,
+       "op-printer-disconnected.json",
+       "op-job-disconnected.json",
+       {.Kind = "octoprint", .Host = "127.0.0.1", .APIKey = kOctoPrintKey},
+       0,
+       "Connection panel"},
+      {"OctoPrint, wrong key",
+       Serve::OctoPrint,
+       "op-printer-wrongkey-disconnected.json",
+       "op-job-disconnected.json",
+       {.Kind = "octoprint", .Host = "127.0.0.1", .APIKey = "WRONG"},
+       1,
+       "Settings \u2192 Application Keys"},
+      {"OctoPrint, no key",
+       Serve::OctoPrint,
+       "op-printer-printing.json",
+       "op-job-printing.json",
+       {.Kind = "OctoPrint", .Host = "127.0.0.1"},
+       1,
+       "-api-key -"},
+      {"OctoPrint asked as Moonraker",
+       Serve::OctoPrint,
+       "op-printer-printing.json",
+       "op-job-printing.json",
+       {.Kind = "klipper", .Host = "127.0.0.1"},
+       1,
+       "but not as Moonraker does"},
+      {"Moonraker asked as OctoPrint",
+       Serve::Moonraker,
+       "mr-query-printing.json",
+       nullptr,
+       {.Kind = "octoprint", .Host = "127.0.0.1", .APIKey = "k"},
+       1,
+       "check it with the kind klipper"},
+      {"redirect",
+       Serve::Redirect,
+       nullptr,
+       nullptr,
+       {.Kind = "klipper", .Host = "127.0.0.1"},
+       1,
+       "never follows"},
+      {"refused port",
+       Serve::Nothing,
+       nullptr,
+       nullptr,
+       {.Kind = "octoprint", .Host = "127.0.0.1", .Port = closedLoopbackPort(), .APIKey = "k"},
+       1,
+       "OctoPrint on 5000, or on 80 when it runs behind a web proxy"},
+      {"outside the shop network",
+       Serve::Nothing,
+       nullptr,
+       nullptr,
+       {.Kind = "klipper", .Host = "203.0.113.7"},
+       1,
+       "192.168.x.x"},
+      {"Bambu",
+       Serve::Nothing,
+       nullptr,
+       nullptr,
+       {.Kind = "bambu", .Host = "192.168.1.9"},
+       1,
+       "Tailscale"},
+      {"port out of range",
+       Serve::Nothing,
+       nullptr,
+       nullptr,
+       {.Kind = "klipper", .Host = "127.0.0.1", .Port = 70000},
+       1,
+       "1 to 65535"},
+  };
+  // Every fake lives to the end: stopping one waits for the connection the printer pool keeps.
+  std::vector<std::unique_ptr<FakePrinter>> fakes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakePrinter& fake = *fakes.emplace_back(std::make_unique<FakePrinter>());
+    if (c.Fake == Serve::Moonraker) serveMoonraker(fake, captured(c.First));
+    if (c.Fake == Serve::OctoPrint) serveOctoPrint(fake, captured(c.First), captured(c.Second));
+    if (c.Fake == Serve::Redirect) {
+      serveMoonraker(fake, {.Status = 302, .Location = "http://127.0.0.1:1/"});
+    }
+    printer record = c.Record;
+    if (c.Fake != Serve::Nothing) {
+      ASSERT_TRUE(fake.start());
+      record.Port = fake.port();
+    }
+
+    const CommandRun run = runCheck(checkArgs(record), -1);
+    const std::size_t asked = fake.seen().size();
+    const Reported report = bridgeReport(record);
+    EXPECT_EQ(run.ExitStatus, c.WantExit) << run.Err;
+    if (report.Status) {
+      EXPECT_EQ(run.Out, *report.Status + "\n");
+      EXPECT_EQ(run.Err.rfind("Hint: ", 0), c.WantHint == nullptr ? std::string::npos : 0u)
+          << run.Err;
+    } else {
+      EXPECT_EQ(run.Out, "");
+      EXPECT_EQ(run.Err.substr(0, run.Err.find('\n')), report.Error);
+    }
+    // The check asked the printer exactly what the bridge asked it.
+    const std::vector<SeenRequest> seen = fake.seen();
+    ASSERT_EQ(seen.size(), 2 * asked);
+    for (std::size_t i = 0; i < asked; ++i) {
+      EXPECT_EQ(seen[i].Target, seen[asked + i].Target);
+      EXPECT_EQ(seen[i].APIKey, seen[asked + i].APIKey);
+    }
+    const std::size_t hint = run.Err.find("Hint: ");
+    if (c.WantHint == nullptr) {
+      EXPECT_EQ(hint, std::string::npos) << run.Err;
+    } else {
+      ASSERT_NE(hint, std::string::npos) << run.Err;
+      EXPECT_NE(run.Err.find(c.WantHint, hint), std::string::npos) << run.Err;
+      EXPECT_EQ(run.Err.back(), '\n');
+      EXPECT_EQ(run.Err.find('\n', hint), run.Err.size() - 1) << "one hint line: " << run.Err;
+    }
+  }
+}
+
+// Failures of the transport that the loopback cannot stage without waiting 6 seconds or asking a
+// name server: the hint follows the HTTP layer's cause.
+TEST(CheckHint, NamesThatDoNotResolveAndPrintersThatDoNotAnswer) {
+  const printer record{.Kind = "klipper", .Host = "bench.local"};
+  const std::string url = "Get \"http://bench.local:7125" + std::string(kMoonrakerQuery) + "\": ";
+  struct Case {
+    const char* Cause;
+    const char* WantHint;
+  };
+  const Case cases[] = {
+      {"Could not resolve host: bench.local", "avahi-daemon and libnss-mdns"},
+      {"Operation timed out after 6000 milliseconds with 0 bytes received",
+       "bench.local port 7125 did not answer in time"},
+      {"Failed to connect to bench.local port 7125 after 2 ms: Couldn't connect to server",
+       "Nothing accepts connections on bench.local port 7125"},
+      {"Recv failure: Connection reset by peer", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Cause);
+    const std::optional<std::string> hint = hintFor(record, makeError(url + c.Cause));
+    if (c.WantHint == nullptr) {
+      EXPECT_FALSE(hint.has_value()) << *hint;
+    } else {
+      ASSERT_TRUE(hint.has_value());
+      EXPECT_NE(hint->find(c.WantHint), std::string::npos) << *hint;
+    }
+  }
+}
+
+TEST(CheckCommand, KeyFromStandardInputIsSentAsReadAndNeverShown) {
+  FakePrinter fake;
+  serveOctoPrint(fake, captured("op-printer-wrongkey-disconnected.json"),
+                 captured("op-job-disconnected.json"));
+  ASSERT_TRUE(fake.start());
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const std::string secret = "Secret Key 42";
+  // One line; its line end is no part of the key, its blanks are.
+  const std::string input = " " + secret + "\r\nsecond line\n";
+  ASSERT_EQ(::write(pipeEnds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(pipeEnds[1]);
+  const CommandRun run = runCheck(
+      {"octoprint", "127.0.0.1", std::to_string(fake.port()), "-api-key", "-"}, pipeEnds[0]);
+  ::close(pipeEnds[0]);
+
+  EXPECT_EQ(run.ExitStatus, 1);
+  const std::vector<SeenRequest> seen = fake.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  // HTTP drops the blanks around a header value; the key itself goes as it came.
+  EXPECT_EQ(seen[0].APIKey, secret);
+  EXPECT_EQ(run.Err.find("Secret"), std::string::npos) << run.Err;
+  EXPECT_EQ(run.Out, "");
+  EXPECT_EQ(run.Err.rfind("OctoPrint rejected the API key\nHint: ", 0), 0u) << run.Err;
+}
+
+TEST(CheckCommand, BadUsage) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Args;
+    int WantExit;
+    const char* WantFirstLine;
+  };
+  const Case cases[] = {
+      {"nothing", {}, 2, "check takes KIND HOST [PORT]"},
+      {"no host", {"klipper"}, 2, "check takes KIND HOST [PORT]"},
+      {"too many words", {"klipper", "h", "1", "2"}, 2, "check takes KIND HOST [PORT]"},
+      {"port not a number", {"klipper", "h", "71x"}, 2, "invalid port \"71x\": a whole number"},
+      {"unknown option", {"klipper", "h", "-key", "k"}, 2, "flag provided but not defined: -key"},
+      {"key option without its value",
+       {"klipper", "h", "-api-key"},
+       2,
+       "flag needs an argument: -api-key"},
+      {"key from an empty standard input",
+       {"octoprint", "h", "-api-key", "-"},
+       2,
+       "-api-key -: no line on standard input"},
+      {"help", {"-help"}, 0, "Usage:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int pipeEnds[2];  // standard input: empty
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    ::close(pipeEnds[1]);
+    const CommandRun run = runCheck(c.Args, pipeEnds[0]);
+    ::close(pipeEnds[0]);
+    EXPECT_EQ(run.ExitStatus, c.WantExit);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err.substr(0, run.Err.find('\n')), c.WantFirstLine);
+    EXPECT_NE(run.Err.find("quorvel-printers check KIND HOST [PORT] [-api-key KEY]"),
+              std::string::npos);
+  }
+}
+
+// The program itself, started as a user would start it (under the emulator in a cross build).
+TEST(CheckProgram, PrintsTheReportedStatusOrTheErrorAndHint) {
+  FakePrinter moonraker;
+  serveMoonraker(moonraker, captured("mr-query-printing.json"));
+  FakePrinter octoPrint;
+  serveOctoPrint(octoPrint, captured("op-printer-wrongkey-disconnected.json"),
+                 captured("op-job-disconnected.json"));
+  ASSERT_TRUE(moonraker.start());
+  ASSERT_TRUE(octoPrint.start());
+  const printer record{
+      .Kind = "klipper", .Host = "127.0.0.1", .Port = moonraker.port(), .APIKey = kMoonrakerKey};
+
+  ChildOptions options{.Program = QUORVEL_PRINTERS_EXE,
+                       .Args = {"check", "klipper", "127.0.0.1", std::to_string(moonraker.port()),
+                                "--api-key=" + std::string(kMoonrakerKey)}};
+  const ChildRun printing = runChild(options);
+  ASSERT_TRUE(printing.Started) << printing.StartError;
+  EXPECT_EQ(printing.ExitCode, 0) << printing.Stderr;
+  const Reported report = bridgeReport(record);
+  ASSERT_TRUE(report.Status.has_value()) << report.Error;
+  EXPECT_EQ(printing.Stdout, *report.Status + "\n");
+  EXPECT_EQ(printing.Stderr, "");
+
+  options.Args = {"check",    "octoprint", "127.0.0.1", std::to_string(octoPrint.port()),
+                  "-api-key", "-"};
+  options.Stdin = "NOT-THE-KEY\n";
+  const ChildRun wrongKey = runChild(options);
+  EXPECT_EQ(wrongKey.ExitCode, 1);
+  EXPECT_EQ(wrongKey.Stdout, "");
+  EXPECT_EQ(wrongKey.Stderr.rfind("OctoPrint rejected the API key\nHint: Make an API key", 0), 0u)
+      << wrongKey.Stderr;
+  EXPECT_EQ(wrongKey.Stderr.find("NOT-THE-KEY"), std::string::npos);
+  ASSERT_EQ(octoPrint.seen().size(), 1u);
+  EXPECT_EQ(octoPrint.seen()[0].APIKey, "NOT-THE-KEY");
+
+  options.Args = {"inspect"};
+  options.Stdin.reset();
+  const ChildRun unknown = runChild(options);
+  EXPECT_EQ(unknown.ExitCode, 2);
+  EXPECT_EQ(unknown.Stderr.rfind("unknown command: \"inspect\"\nUsage:", 0), 0u) << unknown.Stderr;
+}
