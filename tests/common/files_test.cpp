@@ -53,7 +53,10 @@ TEST(ParentPath, IsEverythingBeforeTheLastSlash) {
 TEST(ReadWholeFile, ReadsEveryByteOrNamesTheFailure) {
   TempDir dir;
   const std::string path = dir / "data";
-  const std::string content = std::string(100000, 'x') + std::string("\0end", 4);
+  // Built by appending: g++ 12 at -O1 on arm64 takes the + of two temporaries for a copy out of
+  // bounds (-Warray-bounds) that never happens.
+  std::string content(100000, 'x');
+  content.append("\0end", 4);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_FALSE(writeAll(fd, content, path));
