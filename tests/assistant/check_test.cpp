@@ -47,6 +47,18 @@ Reported bridgeReport(const printer& record) {
   return {std::nullopt, document.value()["error"].get<std::string>()};
 }
 
+// The error text with libcurl's timing ("after 4 ms") left out: two attempts on a loaded machine
+// take different times, and the rest of the text is what must agree.
+std::string withoutTiming(std::string text) {
+  const std::string after = " after ";
+  for (std::size_t at = text.find(after); at != std::string::npos; at = text.find(after, at + 1)) {
+    std::size_t end = at + after.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end > at + after.size() && text.compare(end, 3, " ms") == 0) text.erase(at, end + 3 - at);
+  }
+  return text;
+}
+
 // A port on 127.0.0.1 that nothing listens on: a fake listened there a moment ago.
 int closedLoopbackPort() {
   FakeServer server;
@@ -209,7 +221,7 @@ TEST(CheckCommand, PrintsWhatTheBridgeReportsAndAHint) {
           << run.Err;
     } else {
       EXPECT_EQ(run.Out, "");
-      EXPECT_EQ(run.Err.substr(0, run.Err.find('\n')), report.Error);
+      EXPECT_EQ(withoutTiming(run.Err.substr(0, run.Err.find('\n'))), withoutTiming(report.Error));
     }
     // The check asked the printer exactly what the bridge asked it.
     const std::vector<SeenRequest> seen = fake.seen();
