@@ -16,14 +16,12 @@ quorvel_cross_install() {
 # quorvel_cross_test ARCH: builds the bridge, the devsite and the test binary for ARCH into
 # build/ARCH and runs every test there under the emulator. CTest calls the emulator explicitly
 # (the toolchain file names it), so no binfmt_misc registration is needed; the tests start the
-# bridge and the devsite through it as well. Optimised lightly (-O1), without debug information
-# and without sanitizers: what this stage is for is the target's own word size, alignment and
-# character signedness, and the compiler's time under -O2 was most of the stage; the emulator
-# would only be slowed by sanitizers. The benchmarks are left out.
+# bridge and the devsite through it as well. Optimised without debug information and without
+# sanitizers, which the emulator would only slow down; the benchmarks are left out.
 quorvel_cross_test() {
   local arch=$1 dir=build/$1
   quorvel_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$(quorvel_cross_toolchain "$arch")" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DQUORVEL_WERROR=ON -DQUORVEL_BENCH=OFF
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
 }
