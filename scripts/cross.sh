@@ -23,5 +23,5 @@ quorvel_cross_test() {
   quorvel_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$(quorvel_cross_toolchain "$arch")" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DQUORVEL_WERROR=ON -DQUORVEL_BENCH=OFF
-  ctest --test-dir "$dir" --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
+  ctest --test-dir "$dir" --output-on-failure -j "${QUORVEL_TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 }
