@@ -59,20 +59,23 @@ ParsedArguments parseArguments(const std::vector<std::string>& args,
 }
 
 std::string printersUsage() {
-  return std::string(
-             "Usage:\n"
-             "  quorvel-printers find [-json] [-seconds N]\n"
-             "    \tlist the Moonraker and OctoPrint servers on this network and on this computer\n"
-             "  quorvel-printers check KIND HOST [PORT] [-api-key KEY]\n"
-             "    \task one printer as the bridge does and print what its report would carry\n"
-             "Options (one dash or two):\n"
-             "  -api-key string\n"
-             "    \tcheck: the printer's API key; - reads one line from standard input\n"
-             "  -json\n"
-             "    \tfind: one JSON object per line instead of a table\n"
-             "  -seconds int\n"
-             "    \tfind: how long to look and ask, in all (default ") +
-         std::to_string(kDefaultFindSeconds) + ")\n";
+  // Appended, not joined with +: g++ 12 at -O2 for armhf takes the + of two temporaries for a
+  // copy out of bounds (-Warray-bounds) that never happens.
+  std::string usage =
+      "Usage:\n"
+      "  quorvel-printers find [-json] [-seconds N]\n"
+      "    \tlist the Moonraker and OctoPrint servers on this network and on this computer\n"
+      "  quorvel-printers check KIND HOST [PORT] [-api-key KEY]\n"
+      "    \task one printer as the bridge does and print what its report would carry\n"
+      "Options (one dash or two):\n"
+      "  -api-key string\n"
+      "    \tcheck: the printer's API key; - reads one line from standard input\n"
+      "  -json\n"
+      "    \tfind: one JSON object per line instead of a table\n"
+      "  -seconds int\n"
+      "    \tfind: how long to look and ask, in all (default ";
+  usage.append(std::to_string(kDefaultFindSeconds)).append(")\n");
+  return usage;
 }
 
 CommandRun usageError(const std::string& problem) {
