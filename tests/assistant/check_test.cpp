@@ -59,15 +59,6 @@ std::string withoutTiming(std::string text) {
   return text;
 }
 
-// A port on 127.0.0.1 that nothing listens on: a fake listened there a moment ago.
-int closedLoopbackPort() {
-  FakeServer server;
-  if (!server.start()) return 1;
-  const int port = server.Port;
-  server.stop();
-  return port;
-}
-
 std::vector<std::string> checkArgs(const printer& record) {
   std::vector<std::string> args = {record.Kind, record.Host};
   if (record.Port != 0) args.push_back(std::to_string(record.Port));

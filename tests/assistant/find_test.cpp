@@ -96,15 +96,6 @@ std::vector<std::string> describeJsonLines(const std::string& out) {
   return lines;
 }
 
-// A port on 127.0.0.1 that nothing listens on: a fake listened there a moment ago.
-int closedLoopbackPort() {
-  FakeServer server;
-  if (!server.start()) return 1;
-  const int port = server.Port;
-  server.stop();
-  return port;
-}
-
 constexpr const char* kNeedsKey = "needs its API key (-api-key)";
 
 }  // namespace

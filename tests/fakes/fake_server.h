@@ -43,3 +43,12 @@ struct FakeServer {  // add routes to Http, then start()
   }
   ~FakeServer() { stop(); }
 };
+
+// A port on 127.0.0.1 that nothing listens on: a fake listened there a moment ago.
+inline int closedLoopbackPort() {
+  FakeServer server;
+  if (!server.start()) return 1;
+  const int port = server.Port;
+  server.stop();
+  return port;
+}
