@@ -125,17 +125,6 @@ Taken takeScalar(std::string* into, const Scalar& value) {
   return Taken::Stored;
 }
 
-const char* expectedName(std::optional<std::string>*) { return "a string"; }
-Taken takeScalar(std::optional<std::string>* into, const Scalar& value) {
-  if (value.Type == ValueType::Null) {
-    into->reset();
-    return Taken::Stored;
-  }
-  if (value.Type != ValueType::String) return Taken::WrongType;
-  into->emplace(value.Text);
-  return Taken::Stored;
-}
-
 const char* expectedName(std::int64_t*) { return "an integer within 64 bits"; }
 Taken takeScalar(std::int64_t* into, const Scalar& value) {
   if (value.Type == ValueType::Null) return Taken::Stored;
@@ -145,39 +134,38 @@ Taken takeScalar(std::int64_t* into, const Scalar& value) {
   return Taken::Stored;
 }
 
-const char* expectedName(std::optional<std::int64_t>*) { return "an integer within 64 bits"; }
-Taken takeScalar(std::optional<std::int64_t>* into, const Scalar& value) {
-  if (value.Type == ValueType::Null) {
-    into->reset();
-    return Taken::Stored;
-  }
-  std::int64_t number = 0;
-  if (value.Type != ValueType::Number || !parseInteger(value.Text, number)) {
-    return Taken::WrongType;
-  }
-  *into = number;
-  return Taken::Stored;
-}
-
-const char* expectedName(std::optional<double>*) { return "a number"; }
-Taken takeScalar(std::optional<double>* into, const Scalar& value) {
-  if (value.Type == ValueType::Null) {
-    into->reset();
-    return Taken::Stored;
-  }
-  if (value.Type != ValueType::Number) return Taken::WrongType;
-  double number = 0;
-  if (!parseDouble(value.Text, number)) return Taken::OutOfRange;
-  *into = number;
-  return Taken::Stored;
-}
-
 const char* expectedName(bool*) { return "a boolean"; }
 Taken takeScalar(bool* into, const Scalar& value) {
   if (value.Type == ValueType::Null) return Taken::Stored;
   if (value.Type != ValueType::Boolean) return Taken::WrongType;
   *into = value.Flag;
   return Taken::Stored;
+}
+
+// Not a destination of its own: what an optional number reads as.
+const char* expectedName(double*) { return "a number"; }
+Taken takeScalar(double* into, const Scalar& value) {
+  if (value.Type == ValueType::Null) return Taken::Stored;
+  if (value.Type != ValueType::Number) return Taken::WrongType;
+  return parseDouble(value.Text, *into) ? Taken::Stored : Taken::OutOfRange;
+}
+
+// An optional value reads as its plain kind, except that a null makes it absent; a value that
+// is refused leaves it as it was.
+template <typename T>
+const char* expectedName(std::optional<T>*) {
+  return expectedName(static_cast<T*>(nullptr));
+}
+template <typename T>
+Taken takeScalar(std::optional<T>* into, const Scalar& value) {
+  if (value.Type == ValueType::Null) {
+    into->reset();
+    return Taken::Stored;
+  }
+  T taken{};
+  const Taken result = takeScalar(&taken, value);
+  if (result == Taken::Stored) *into = std::move(taken);
+  return result;
 }
 
 const char* expectedName(const JsonObject&) { return "an object"; }
