@@ -1,14 +1,45 @@
 # Shared by ./run-tests, ./demo, ./package and bench/run: installs what a build needs and builds
-# into a folder. Sourced, not run; works on a minimal Debian 12 that has only bash, coreutils and
-# apt.
+# into a folder. Sourced, not run; works on a minimal Debian 12 or 13 (or Raspberry Pi OS of
+# either) that has only bash, coreutils and apt.
+
+# quorvel_release: the Debian release this machine runs (its code name: bookworm, trixie). The
+# two name a few packages differently.
+quorvel_release() {
+  local VERSION_CODENAME=
+  # shellcheck disable=SC1091
+  [ -r /etc/os-release ] && . /etc/os-release
+  echo "${VERSION_CODENAME:-unknown}"
+}
+
+# quorvel_supported_release: fails with a word on stderr unless this machine runs a release the
+# build and test scripts know the package names of.
+quorvel_supported_release() {
+  case "$(quorvel_release)" in
+    bookworm | trixie) return 0 ;;
+  esac
+  echo "The build and test scripts know Debian 12 (bookworm) and 13 (trixie); this machine" \
+    "runs $(quorvel_release)." >&2
+  return 1
+}
+
+# quorvel_release_test_packages: the test packages whose names differ between releases: the
+# sanitizers' run-time of the release's clang, and on Debian 12 the ICU of Unicode 15.0, which a
+# test compares the bridge's own Unicode tables with on every code point.
+quorvel_release_test_packages() {
+  case "$(quorvel_release)" in
+    bookworm) echo libclang-rt-14-dev libicu72 ;;
+    trixie) echo libclang-rt-19-dev ;;
+  esac
+}
 
 # A release build of the bridge and of quorvel-printers (Avahi's client library finds printers).
 QUORVEL_RELEASE_PACKAGES=(
-  g++ cmake ninja-build pkg-config libcurl4-openssl-dev libidn2-dev libicu-dev rapidjson-dev
+  g++ cmake ninja-build pkg-config libcurl4-openssl-dev libidn2-dev rapidjson-dev
   libavahi-client-dev
 )
 # The stand-in website quorvel-devsite (the demo and the tests); nlohmann-json writes its
-# simulated printers' answers.
+# simulated printers' answers. Debian 13's cpp-httplib is built with TLS and its header calls
+# OpenSSL, so its -dev package brings libssl-dev there.
 QUORVEL_DEVSITE_PACKAGES=(libcpp-httplib-dev nlohmann-json3-dev)
 # The whole test suite, native: both compilers, the sanitizers' run-time, GoogleTest, the TLS
 # fakes' OpenSSL; what the packaging tests run: logrotate, systemd-analyze, groff (the manual
@@ -17,10 +48,10 @@ QUORVEL_DEVSITE_PACKAGES=(libcpp-httplib-dev nlohmann-json3-dev)
 # daemon, an Avahi daemon, avahi-publish and ip.
 QUORVEL_TEST_PACKAGES=(
   "${QUORVEL_RELEASE_PACKAGES[@]}" "${QUORVEL_DEVSITE_PACKAGES[@]}"
-  clang libclang-rt-14-dev ca-certificates libssl-dev libgtest-dev logrotate systemd
-  groff-base dpkg-dev apt-utils gnupg avahi-daemon avahi-utils dbus iproute2
+  clang ca-certificates libssl-dev libgtest-dev logrotate systemd groff-base dpkg-dev apt-utils
+  gnupg avahi-daemon avahi-utils dbus iproute2 unicode-data $(quorvel_release_test_packages)
 )
-# Kept for bench/run and older callers: everything the native test builds need.
+# The test packages, and what bench/run needs besides: everything the native builds need.
 QUORVEL_PACKAGES=("${QUORVEL_TEST_PACKAGES[@]}")
 
 # The architectures the packages are made for besides the build machine's, with the GNU triplet
@@ -28,17 +59,12 @@ QUORVEL_PACKAGES=("${QUORVEL_TEST_PACKAGES[@]}")
 QUORVEL_CROSS_ARCHES=(arm64 armhf)
 declare -A QUORVEL_TRIPLET=([arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf)
 
-# quorvel_cross_packages ARCH [test]: the cross compiler and the target's multiarch -dev packages
-# for a release build; with "test", also what the test suite and the devsite need and the
-# emulator that runs them.
+# quorvel_cross_packages ARCH [test]: what the machine itself needs for a cross build to ARCH:
+# Debian's cross compiler (the target's libraries go into a sysroot, scripts/sysroot.sh), and
+# with "test" the emulator that runs the tests.
 quorvel_cross_packages() {
-  local arch=$1 triplet=${QUORVEL_TRIPLET[$1]}
-  local packages=("g++-$triplet" libcurl4-openssl-dev:"$arch" libidn2-dev:"$arch"
-                  libicu-dev:"$arch" libavahi-client-dev:"$arch")
-  if [ "${2:-}" = test ]; then
-    packages+=(qemu-user-static libgtest-dev:"$arch" libcpp-httplib-dev:"$arch"
-               libssl-dev:"$arch")
-  fi
+  local packages=("g++-${QUORVEL_TRIPLET[$1]}" debian-archive-keyring)
+  [ "${2:-}" = test ] && packages+=(qemu-user-static)
   echo "${packages[@]}"
 }
 
@@ -54,21 +80,6 @@ quorvel_as_root() {
   fi
 }
 
-# quorvel_add_architectures ARCH...: lets apt install packages of these architectures beside
-# the machine's own (multiarch). Their package lists come with the next apt-get update.
-QUORVEL_APT_LISTS_STALE=no
-quorvel_add_architectures() {
-  local arch
-  for arch in "$@"; do
-    if [ "$arch" != "$(dpkg --print-architecture)" ] &&
-      ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-      echo "Adding the package architecture $arch (dpkg --add-architecture $arch)"
-      quorvel_as_root dpkg --add-architecture "$arch"
-      QUORVEL_APT_LISTS_STALE=yes
-    fi
-  done
-}
-
 # quorvel_install_packages [PACKAGE...]: installs those of the packages (default: everything
 # the native test builds need) that are missing, refreshing the package lists first.
 quorvel_install_packages() {
@@ -79,16 +90,15 @@ quorvel_install_packages() {
       missing+=("$package")
     fi
   done
-  [ ${#missing[@]} -eq 0 ] && [ "$QUORVEL_APT_LISTS_STALE" = no ] && return 0
-  quorvel_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  QUORVEL_APT_LISTS_STALE=no
   [ ${#missing[@]} -eq 0 ] && return 0
+  quorvel_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
   echo "Installing: ${missing[*]}"
   quorvel_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
     "${missing[@]}" </dev/null
 }
 
-# quorvel_build DIR [cmake options...]: configures (once) and builds everything into DIR.
+# quorvel_build DIR [cmake options...]: configures DIR (again, so that new options take effect) and
+# builds everything there.
 quorvel_build() {
   local dir=$1
   shift
