@@ -39,9 +39,24 @@ endforeach()
 # Debian keeps a package's copyright file plain and its changelog compressed.
 set(QUORVEL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvel-bridge)
 set(QUORVEL_CHANGELOG ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+# Packages are built for each Debian release in that release (its libraries' names and versions
+# differ): QUORVEL_DEBIAN_RELEASE names it, and the package's version and the changelog's newest
+# entry carry it, as 0.1.0+deb13 for trixie, so that each release's build has a name of its own in
+# one apt repository and an upgrade of the release moves to the newer one.
+set(QUORVEL_DEBIAN_RELEASE "" CACHE STRING
+    "Debian release the packages are built for (bookworm, trixie; empty: none named)")
+set(QUORVEL_PACKAGE_VERSION ${PROJECT_VERSION})
+if(QUORVEL_DEBIAN_RELEASE STREQUAL "bookworm")
+  set(QUORVEL_PACKAGE_VERSION ${PROJECT_VERSION}+deb12)
+elseif(QUORVEL_DEBIAN_RELEASE STREQUAL "trixie")
+  set(QUORVEL_PACKAGE_VERSION ${PROJECT_VERSION}+deb13)
+elseif(QUORVEL_DEBIAN_RELEASE)
+  message(FATAL_ERROR "QUORVEL_DEBIAN_RELEASE: bookworm or trixie, not ${QUORVEL_DEBIAN_RELEASE}")
+endif()
 add_custom_command(OUTPUT ${QUORVEL_CHANGELOG}
-                   COMMAND sh -c "gzip -9n -c \"$1\" >\"$2\"" sh
-                           ${PROJECT_SOURCE_DIR}/packaging/doc/changelog ${QUORVEL_CHANGELOG}
+                   COMMAND sh -c "if [ -n \"$4\" ]; then sed \"1s/^quorvel-bridge ([^)]*) [a-z]*;/quorvel-bridge ($3) $4;/\" \"$1\"; else cat \"$1\"; fi | gzip -9n >\"$2\""
+                           sh ${PROJECT_SOURCE_DIR}/packaging/doc/changelog ${QUORVEL_CHANGELOG}
+                           ${QUORVEL_PACKAGE_VERSION} ${QUORVEL_DEBIAN_RELEASE}
                    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/doc/changelog VERBATIM)
 list(APPEND QUORVEL_COMPRESSED_DOCS ${QUORVEL_CHANGELOG})
 add_custom_target(quorvel-docs ALL DEPENDS ${QUORVEL_COMPRESSED_DOCS})
@@ -59,4 +74,4 @@ if(NOT QUORVEL_DEB_ARCH)
 endif()
 # What packaging/make-packages needs to know of this build.
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/packaging/package.txt
-     CONTENT "version=${PROJECT_VERSION}\narch=${QUORVEL_DEB_ARCH}\n")
+     CONTENT "version=${QUORVEL_PACKAGE_VERSION}\nbase_version=${PROJECT_VERSION}\narch=${QUORVEL_DEB_ARCH}\nsysroot=${CMAKE_SYSROOT}\n")
