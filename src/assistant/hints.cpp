@@ -1,16 +1,10 @@
-// Hints keyed to the probe's messages and to the HTTP layer's causes.
+// Hints keyed to the probe's messages and to the HTTP layer's network causes.
 #include "assistant/hints.h"
-
-#include <string_view>
 
 #include "common/text.h"
 #include "printers/lan_allowlist.h"
 
 namespace {
-
-bool has(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 std::optional<std::string> hintForStatus(const liveStatus& status) {
   if (status.Online) return std::nullopt;
@@ -73,28 +67,32 @@ std::optional<std::string> hintFor(const printer& record, const Result<liveStatu
   if (text == "missing printer host") {
     return "Give the printer's address (such as 192.168.1.40) or its .local name.";
   }
-  if (has(text, "Could not resolve host")) {
-    return "This computer cannot look up that name: a .local name needs mDNS (the packages "
-           "avahi-daemon and libnss-mdns), or use the printer's address; quorvel-printers "
-           "find lists both.";
-  }
-  if (has(text, "Couldn't connect to server") || has(text, "Connection refused")) {
-    return "Nothing accepts connections on " + where +
-           ": is the port right? Moonraker listens on 7125 and OctoPrint on 5000, or on 80 "
-           "when it runs behind a web proxy (as on OctoPi).";
-  }
-  if (has(text, "timed out") || has(text, "deadline exceeded")) {
-    return where +
-           " did not answer in time: check that the printer's computer is on and on "
-           "this network.";
-  }
-  if (has(text, "refusing printer redirect")) {
-    return "The printer answers with a redirect, which the bridge never follows: give the "
-           "address and port of Moonraker or OctoPrint itself.";
-  }
-  if (has(text, "SSL") || has(text, "certificate")) {
-    return "The printer's HTTPS certificate is not one this computer trusts: give the address "
-           "without https:// if the printer also answers plain HTTP.";
+  // The HTTP layer's own words are libcurl's and change with its version: its cause does not.
+  switch (networkCause(outcome.error())) {
+    case NetworkCause::CouldNotResolveHost:
+      return "This computer cannot look up that name: a .local name needs mDNS (the packages "
+             "avahi-daemon and libnss-mdns), or use the printer's address; quorvel-printers "
+             "find lists both.";
+    case NetworkCause::CouldNotConnect:
+      return "Nothing accepts connections on " + where +
+             ": is the port right? Moonraker listens on 7125 and OctoPrint on 5000, or on 80 "
+             "when it runs behind a web proxy (as on OctoPi).";
+    case NetworkCause::TimedOut:
+      return where +
+             " did not answer in time: check that the printer's computer is on and on "
+             "this network.";
+    case NetworkCause::RedirectRefused:
+      return "The printer answers with a redirect, which the bridge never follows: give the "
+             "address and port of Moonraker or OctoPrint itself.";
+    case NetworkCause::TLS:
+      return "The printer's HTTPS certificate is not one this computer trusts: give the "
+             "address without https:// if the printer also answers plain HTTP.";
+    // A proxy's name is not the printer's, and the rest say all there is in the error itself.
+    case NetworkCause::CouldNotResolveProxy:
+    case NetworkCause::Partial:
+    case NetworkCause::TooLarge:
+    case NetworkCause::None:
+      return std::nullopt;
   }
   return std::nullopt;
 }

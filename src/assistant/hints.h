@@ -8,6 +8,7 @@
 #include "printers/records.h"
 
 // The hint for what probing `record` gave, or nothing when the outcome speaks for itself (a
-// printer that is online, or an error with no usual cause). Read from the error's text: the
-// probe's own messages are fixed, and the HTTP layer's causes are libcurl's.
+// printer that is online, or an error with no usual cause). The probe's own messages are fixed
+// and read as text; a failure on the way to the printer is read by its NetworkCause, never by
+// the HTTP layer's words, which are libcurl's and differ between its versions.
 std::optional<std::string> hintFor(const printer& record, const Result<liveStatus>& outcome);

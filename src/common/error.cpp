@@ -9,5 +9,6 @@ Error wrapError(std::string_view format, Error cause) {
   } else {
     text.append(format.substr(0, at)).append(cause.Message).append(format.substr(at + 2));
   }
-  return Error{ErrorKind::Other, std::move(text), std::make_shared<const Error>(std::move(cause))};
+  return Error{.Message = std::move(text),
+               .Cause = std::make_shared<const Error>(std::move(cause))};
 }

@@ -9,29 +9,61 @@
 #include <utility>
 #include <variant>
 
-// The one distinction a caller decides by: everything else is told by its text alone.
+// What the caller must do differently: only a disconnected computer stops the bridge's polling.
 enum class ErrorKind {
   Other,
   Revoked,  // the website disconnected this computer
 };
 
+// Why a request got no answer, or no whole one, as the HTTP layer learnt it from libcurl's
+// result code. The text carries libcurl's own words, which change between its versions; this
+// does not, so whatever chooses by the link's fault (the check's hints) chooses by it.
+enum class NetworkCause {
+  None,                  // not a fault of the link, or one told only by its text
+  CouldNotConnect,       // nothing accepted the connection (refused, unreachable)
+  CouldNotResolveHost,   // the host's name was not found
+  CouldNotResolveProxy,  // the proxy's name was not found
+  TimedOut,              // the deadline or the profile's limit ran out
+  TLS,                   // the TLS handshake failed or the certificate was not trusted
+  RedirectRefused,       // the answer redirected, which is never followed
+  Partial,               // the answer's body ended before all it announced had come
+  TooLarge,              // the answer was larger than the byte cap, and only its start was read
+};
+
+// The cause is a field of its own, not more ErrorKinds: a kind says what the caller must do
+// (Revoked, and nothing else, stops the polling), a cause says what went wrong on the way, and
+// the two never mix, so a new cause can neither look like a revocation nor need a new case in
+// every decision by kind.
 struct Error {
   ErrorKind Kind = ErrorKind::Other;
   std::string Message{};                 // the whole one-line text, causes included
   std::shared_ptr<const Error> Cause{};  // the error this one wraps, if any
+  NetworkCause Network = NetworkCause::None;
 };
 
 inline Error makeError(std::string message, ErrorKind kind = ErrorKind::Other) {
-  return Error{kind, std::move(message), nullptr};
+  return Error{.Kind = kind, .Message = std::move(message)};
+}
+
+inline Error makeNetworkError(std::string message, NetworkCause cause) {
+  return Error{.Message = std::move(message), .Network = cause};
 }
 
 // The "%w" form: the first "%w" in `format` becomes the cause's text, and the cause is kept so
-// that hasKind() still finds its kind. A format without "%w" gets ": " and the cause appended.
+// that hasKind() and networkCause() still find what it holds. A format without "%w" gets ": "
+// and the cause appended.
 Error wrapError(std::string_view format, Error cause);
 
 // True when the error or any error it wraps has `kind`.
 inline bool hasKind(const Error& error, ErrorKind kind) {
   return error.Kind == kind || (error.Cause && hasKind(*error.Cause, kind));
+}
+
+// The network cause of the error or of the nearest error it wraps that has one; None when
+// neither it nor anything it wraps failed on the link for a known reason.
+inline NetworkCause networkCause(const Error& error) {
+  if (error.Network != NetworkCause::None || !error.Cause) return error.Network;
+  return networkCause(*error.Cause);
 }
 
 inline const std::string& errorText(const Error& error) { return error.Message; }

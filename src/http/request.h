@@ -53,8 +53,9 @@ struct HttpRequest {
 
 struct HttpResponse {
   int Status = 0;
-  std::string Body{};      // what was read, at most BodyCap bytes
-  MaybeError BodyError{};  // reading failed after the answer began; Body holds what arrived
+  std::string Body{};       // what was read, at most BodyCap bytes
+  MaybeError BodyError{};   // reading failed after the answer began; Body holds what arrived
+  bool CapReached = false;  // the answer was longer than BodyCap: Body is only its start
 };
 
 struct RequestURL;
@@ -76,8 +77,16 @@ Result<FormedRequest> formRequest(const ClientProfile& profile, HttpRequest requ
 // only when no answer was obtained: "Get \"URL\": cause" / "Post \"URL\": cause", also for a
 // scheme that is not http or https, a header that could smuggle lines into the request, and a
 // deadline already past, which all fail before anything is sent. A refused redirect quotes the
-// Location exactly as the answer gave it and ends with the profile's RedirectRefusal.
+// Location exactly as the answer gave it and ends with the profile's RedirectRefusal. The cause's
+// words are libcurl's and vary with its version; the error's NetworkCause, also that of
+// BodyError, says what happened (a deadline already past is TimedOut, a refused redirect
+// RedirectRefused).
 Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedRequest& request);
 
 // formRequest, then sendRequest; either failure comes back as it is.
 Result<HttpResponse> httpExchange(const ClientProfile& profile, HttpRequest request);
+
+// The NetworkCause that a libcurl result code (a CURLcode, by its number as libcurl-errors(3)
+// lists it) stands for; None for the codes that no caller tells apart. Declared without libcurl's
+// types so that tests can read the table without its headers.
+NetworkCause networkCauseOfCurlCode(int code);

@@ -25,10 +25,11 @@ constexpr long kPoolIdleSeconds = 90;
 
 const char* methodWord(HttpMethod method) { return method == HttpMethod::Post ? "Post" : "Get"; }
 
-Error requestError(HttpMethod method, std::string_view url, std::string_view cause) {
+Error requestError(HttpMethod method, std::string_view url, std::string_view cause,
+                   NetworkCause network = NetworkCause::None) {
   std::string text = methodWord(method);
   text.append(" ").append(quoteText(url)).append(": ").append(cause);
-  return makeError(std::move(text));
+  return makeNetworkError(std::move(text), network);
 }
 
 // curl_global_init is not thread-safe and not cheap: once per process, before any handle.
@@ -240,6 +241,41 @@ CURLcode configure(CURL* handle, const ClientProfile& profile, const HttpRequest
 
 }  // namespace
 
+// On an int, not a CURLcode: a number outside the enumeration (a newer libcurl's code) must not
+// be converted to it.
+NetworkCause networkCauseOfCurlCode(int code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return NetworkCause::CouldNotConnect;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return NetworkCause::CouldNotResolveHost;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return NetworkCause::CouldNotResolveProxy;
+    case CURLE_OPERATION_TIMEDOUT:
+      return NetworkCause::TimedOut;
+    case CURLE_PARTIAL_FILE:
+      return NetworkCause::Partial;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return NetworkCause::TLS;
+    default:
+      return NetworkCause::None;
+  }
+}
+
 Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedRequest& formed) {
   const HttpRequest& request = formed.Request;
   const RequestURL& url = *formed.URL;
@@ -258,7 +294,7 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedReque
   if (request.Deadline) {
     const auto left = *request.Deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
-      return requestError(request.Method, request.URL, "deadline exceeded");
+      return requestError(request.Method, request.URL, "deadline exceeded", NetworkCause::TimedOut);
     }
     const auto leftMs =
         static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
@@ -330,13 +366,15 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedReque
     // URL that no one sent.
     const std::string_view refusal =
         profile.RedirectRefusal.empty() ? kDefaultRefusal : profile.RedirectRefusal;
-    return requestError(request.Method, transfer.Location, refusal);
+    return requestError(request.Method, transfer.Location, refusal, NetworkCause::RedirectRefused);
   }
   transfer.Response.Status = transfer.Status;
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.CapReached)) {
+    transfer.Response.CapReached = transfer.CapReached;
     return std::move(transfer.Response);
   }
-  Error failure = requestError(request.Method, request.URL, causeText(code, errorBuffer));
+  Error failure = requestError(request.Method, request.URL, causeText(code, errorBuffer),
+                               networkCauseOfCurlCode(code));
   if (!transfer.HeadersDone) return failure;
   transfer.Response.BodyError = std::move(failure);
   return std::move(transfer.Response);

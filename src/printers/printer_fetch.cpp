@@ -46,5 +46,5 @@ Result<PrinterReply> getPrinterJSON(const std::string& url, const std::string& a
   if (!answer.ok()) return answer.error();
   HttpResponse& response = answer.value();
   if (response.BodyError) return *response.BodyError;
-  return PrinterReply{response.Status, std::move(response.Body)};
+  return PrinterReply{response.Status, std::move(response.Body), response.CapReached};
 }

@@ -20,7 +20,8 @@ std::string printerBaseURL(std::string_view scheme, std::string_view host, int p
 // A printer's answer, whatever its status.
 struct PrinterReply {
   int Status = 0;
-  std::string Body{};  // at most 1 MiB
+  std::string Body{};       // at most 1 MiB
+  bool CapReached = false;  // the answer was longer: Body is its first 1 MiB
 };
 
 // GET `url` within 6 s from now, body included, with X-Api-Key set to `apiKey` exactly as

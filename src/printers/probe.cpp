@@ -9,6 +9,19 @@
 #include "printers/octoprint.h"
 #include "printers/printer_fetch.h"
 
+namespace {
+
+// An answer cut at the cap is no JSON, whatever the printer meant: the mapping's message stays
+// as it is, and the cause tells that the answer was too large rather than not the printer's.
+Result<liveStatus> noteCut(Result<liveStatus> mapped, bool capReached) {
+  if (mapped.ok() || !capReached) return mapped;
+  Error failure = mapped.error();
+  failure.Network = NetworkCause::TooLarge;
+  return failure;
+}
+
+}  // namespace
+
 Result<liveStatus> probePrinter(const printer& record) {
   const std::string kind = toLowerSimple(trimSpace(record.Kind));
   // Before the address is looked at: a Bambu record's host and port say nothing we could use.
@@ -36,7 +49,7 @@ Result<liveStatus> probePrinter(const printer& record) {
   if (answer.value().Status != 200) {
     return makeError("Moonraker returned " + std::to_string(answer.value().Status));
   }
-  return parseMoonraker(answer.value().Body, record);
+  return noteCut(parseMoonraker(answer.value().Body, record), answer.value().CapReached);
 }
 
 Result<liveStatus> probeOctoPrint(const std::string& baseURL, const printer& record) {
@@ -60,5 +73,6 @@ Result<liveStatus> probeOctoPrint(const std::string& baseURL, const printer& rec
       job.ok() && job.value().Status == 200) {
     jobBody = std::move(job.value().Body);
   }
-  return parseOctoPrint(printerAnswer.value().Body, status, jobBody, record);
+  return noteCut(parseOctoPrint(printerAnswer.value().Body, status, jobBody, record),
+                 printerAnswer.value().CapReached);
 }

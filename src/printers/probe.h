@@ -16,7 +16,8 @@ inline constexpr std::string_view kOctoPrintPrinterQuery = "/api/printer?exclude
 // The live status of the printer that `record` names, or the error the report carries instead.
 // Refuses Bambu printers and hosts outside the shop network before anything is sent;
 // otherwise the errors are those of the target, the URL and HTTP layers, a status Moonraker or
-// OctoPrint should not answer, and an answer that is not the JSON expected.
+// OctoPrint should not answer, and an answer that is not the JSON expected (with the cause
+// NetworkCause::TooLarge when only the answer's first 1 MiB was read).
 Result<liveStatus> probePrinter(const printer& record);
 
 // OctoPrint at `baseURL` ("http://host:port"): /api/printer?exclude=sd, then /api/job, both with

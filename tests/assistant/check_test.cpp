@@ -29,34 +29,38 @@ CannedAnswer captured(const char* name) {
 }
 
 // What the bridge's report for this record says: the status object exactly as written, or
-// the error text.
+// the error text, and the probe's network cause.
 struct Reported {
   std::optional<std::string> Status{};
   std::string Error{};
+  NetworkCause Cause = NetworkCause::None;
 };
 
 Reported bridgeReport(const printer& record) {
-  const std::string body = encodeReport("job-1", probePrinter(record));
+  const Result<liveStatus> outcome = probePrinter(record);
+  const NetworkCause cause = outcome.ok() ? NetworkCause::None : networkCause(outcome.error());
+  const std::string body = encodeReport("job-1", outcome);
   const std::string statusPrefix = R"({"jobId":"job-1","status":)";
   if (body.rfind(statusPrefix, 0) == 0) {
-    return {body.substr(statusPrefix.size(), body.size() - statusPrefix.size() - 1), {}};
+    return {body.substr(statusPrefix.size(), body.size() - statusPrefix.size() - 1), {}, cause};
   }
   Result<Json> document = parseJsonDocument(body);
   EXPECT_TRUE(document.ok()) << body;
   if (!document.ok() || !document.value().contains("error")) return {};
-  return {std::nullopt, document.value()["error"].get<std::string>()};
+  return {std::nullopt, document.value()["error"].get<std::string>(), cause};
 }
 
-// The error text with libcurl's timing ("after 4 ms") left out: two attempts on a loaded machine
-// take different times, and the rest of the text is what must agree.
-std::string withoutTiming(std::string text) {
-  const std::string after = " after ";
-  for (std::size_t at = text.find(after); at != std::string::npos; at = text.find(after, at + 1)) {
-    std::size_t end = at + after.size();
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    if (end > at + after.size() && text.compare(end, 3, " ms") == 0) text.erase(at, end + 3 - at);
+// A failure on the way reads "Get \"URL\": " and then the HTTP layer's words, which are
+// libcurl's and hold timings ("after 4 ms") that differ between two attempts: only the part up
+// to them must agree. A refused redirect and the other errors are the project's own words and
+// agree whole.
+std::string ownWords(const std::string& line, NetworkCause cause) {
+  if (cause == NetworkCause::None || cause == NetworkCause::RedirectRefused ||
+      line.rfind("Get \"", 0) != 0) {
+    return line;
   }
-  return text;
+  const std::size_t end = line.find("\": ");
+  return end == std::string::npos ? line : line.substr(0, end + 3);
 }
 
 std::vector<std::string> checkArgs(const printer& record) {
@@ -78,6 +82,7 @@ TEST(CheckCommand, PrintsWhatTheBridgeReportsAndAHint) {
     printer Record;      // the fake's port is filled in when the host is 127.0.0.1
     int WantExit;
     const char* WantHint;  // a part of the hint; nullptr: no hint
+    NetworkCause WantCause = NetworkCause::None;
   };
   const Case cases[] = {
       {"Moonraker printing",
@@ -156,14 +161,16 @@ TEST(CheckCommand, PrintsWhatTheBridgeReportsAndAHint) {
        nullptr,
        {.Kind = "klipper", .Host = "127.0.0.1"},
        1,
-       "never follows"},
+       "never follows",
+       NetworkCause::RedirectRefused},
       {"refused port",
        Serve::Nothing,
        nullptr,
        nullptr,
        {.Kind = "octoprint", .Host = "127.0.0.1", .Port = closedLoopbackPort(), .APIKey = "k"},
        1,
-       "OctoPrint on 5000, or on 80 when it runs behind a web proxy"},
+       "OctoPrint on 5000, or on 80 when it runs behind a web proxy",
+       NetworkCause::CouldNotConnect},
       {"outside the shop network",
        Serve::Nothing,
        nullptr,
@@ -206,13 +213,16 @@ TEST(CheckCommand, PrintsWhatTheBridgeReportsAndAHint) {
     const std::size_t asked = fake.seen().size();
     const Reported report = bridgeReport(record);
     EXPECT_EQ(run.ExitStatus, c.WantExit) << run.Err;
+    EXPECT_EQ(report.Cause, c.WantCause) << report.Error;
     if (report.Status) {
       EXPECT_EQ(run.Out, *report.Status + "\n");
       EXPECT_EQ(run.Err.rfind("Hint: ", 0), c.WantHint == nullptr ? std::string::npos : 0u)
           << run.Err;
     } else {
       EXPECT_EQ(run.Out, "");
-      EXPECT_EQ(withoutTiming(run.Err.substr(0, run.Err.find('\n'))), withoutTiming(report.Error));
+      const std::string line = run.Err.substr(0, run.Err.find('\n'));
+      EXPECT_EQ(ownWords(line, report.Cause), ownWords(report.Error, report.Cause));
+      EXPECT_FALSE(line.ends_with(": ")) << "the layer's words are missing: " << line;
     }
     // The check asked the printer exactly what the bridge asked it.
     const std::vector<SeenRequest> seen = fake.seen();
@@ -234,25 +244,30 @@ TEST(CheckCommand, PrintsWhatTheBridgeReportsAndAHint) {
 }
 
 // Failures of the transport that the loopback cannot stage without waiting 6 seconds or asking a
-// name server: the hint follows the HTTP layer's cause.
+// name server: the hint follows the HTTP layer's cause, and every case has the same words, so
+// that only the cause can tell them apart.
 TEST(CheckHint, NamesThatDoNotResolveAndPrintersThatDoNotAnswer) {
   const printer record{.Kind = "klipper", .Host = "bench.local"};
-  const std::string url = "Get \"http://bench.local:7125" + std::string(kMoonrakerQuery) + "\": ";
+  const std::string text =
+      "Get \"http://bench.local:7125" + std::string(kMoonrakerQuery) + "\": the layer's words";
   struct Case {
-    const char* Cause;
+    const char* Name;
+    NetworkCause Cause;
     const char* WantHint;
   };
   const Case cases[] = {
-      {"Could not resolve host: bench.local", "avahi-daemon and libnss-mdns"},
-      {"Operation timed out after 6000 milliseconds with 0 bytes received",
-       "bench.local port 7125 did not answer in time"},
-      {"Failed to connect to bench.local port 7125 after 2 ms: Couldn't connect to server",
+      {"name not found", NetworkCause::CouldNotResolveHost, "avahi-daemon and libnss-mdns"},
+      {"silent printer", NetworkCause::TimedOut, "bench.local port 7125 did not answer in time"},
+      {"closed port", NetworkCause::CouldNotConnect,
        "Nothing accepts connections on bench.local port 7125"},
-      {"Recv failure: Connection reset by peer", nullptr},
+      {"untrusted certificate", NetworkCause::TLS, "without https://"},
+      {"proxy name not found", NetworkCause::CouldNotResolveProxy, nullptr},
+      {"answer cut short", NetworkCause::Partial, nullptr},
+      {"connection reset", NetworkCause::None, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.Cause);
-    const std::optional<std::string> hint = hintFor(record, makeError(url + c.Cause));
+    SCOPED_TRACE(c.Name);
+    const std::optional<std::string> hint = hintFor(record, makeNetworkError(text, c.Cause));
     if (c.WantHint == nullptr) {
       EXPECT_FALSE(hint.has_value()) << *hint;
     } else {

@@ -132,10 +132,10 @@ TEST(FindJudge, TellsMoonrakerAndOctoPrintApartByTheirAnswers) {
        capturedAnswer("mr-query-nokey.json"), Finding::Unconfirmed,
        "answered 401, not as OctoPrint does"},
       {"no answer", "octoprint",
-       makeError("Get \"http://10.0.0.9:5000/api/printer?exclude=sd\": "
-                 "Couldn't connect to server"),
+       makeNetworkError("Get \"http://10.0.0.9:5000/api/printer?exclude=sd\": the layer's words",
+                        NetworkCause::CouldNotConnect),
        Finding::Unconfirmed,
-       "Get \"http://10.0.0.9:5000/api/printer?exclude=sd\": Couldn't connect to server"},
+       "Get \"http://10.0.0.9:5000/api/printer?exclude=sd\": the layer's words"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

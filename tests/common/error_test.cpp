@@ -16,6 +16,25 @@ TEST(WrapError, PutsTheCauseInPlaceAndKeepsItsKind) {
   EXPECT_EQ(errorText(wrapError("loading pairing", cause)), "loading pairing: gone");
 }
 
+// A network cause is found through any depth of wrapping, and it is no kind: an unreachable
+// website is never taken for a disconnected computer, nor the other way round.
+TEST(WrapError, KeepsTheNetworkCauseFindableApartFromTheKind) {
+  const Error refused = makeNetworkError("Get \"u\": no", NetworkCause::CouldNotConnect);
+  const Error twice = wrapError("poll (%w) failed", wrapError("website poll failed: %w", refused));
+  EXPECT_EQ(networkCause(twice), NetworkCause::CouldNotConnect);
+  EXPECT_FALSE(hasKind(twice, ErrorKind::Revoked));
+  EXPECT_EQ(errorText(twice), "poll (website poll failed: Get \"u\": no) failed");
+
+  const Error revoked = wrapError("x: %w", makeError("gone", ErrorKind::Revoked));
+  EXPECT_EQ(networkCause(revoked), NetworkCause::None);
+  EXPECT_TRUE(hasKind(revoked, ErrorKind::Revoked));
+
+  // The outermost cause that is set is the one found.
+  Error outer = wrapError("reading: %w", makeNetworkError("late", NetworkCause::TimedOut));
+  outer.Network = NetworkCause::Partial;
+  EXPECT_EQ(networkCause(outer), NetworkCause::Partial);
+}
+
 TEST(Result, HoldsAValueOrAnError) {
   Result<int> good = 7;
   Result<int> bad = makeError("nope");

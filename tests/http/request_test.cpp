@@ -71,6 +71,14 @@ std::string patternBody(std::size_t size) {
   return body;
 }
 
+// What a request ended with, by cause: the error's, the body's, or TooLarge for a body the cap
+// cut.
+NetworkCause outcomeCause(const Result<HttpResponse>& got) {
+  if (!got.ok()) return networkCause(got.error());
+  if (got.value().BodyError) return networkCause(*got.value().BodyError);
+  return got.value().CapReached ? NetworkCause::TooLarge : NetworkCause::None;
+}
+
 struct HitCounter {
   std::mutex Mutex;
   int Hits = 0;
@@ -211,6 +219,7 @@ TEST(HttpExchange, RedirectWithLocationIsRefusedAndNeverFollowed) {
     Result<HttpResponse> got = httpExchange(ownConnectionProfile(), request);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorText(got.error()), c.Want);
+    EXPECT_EQ(networkCause(got.error()), NetworkCause::RedirectRefused);
   }
   EXPECT_EQ(landed.count(), 0);
 }
@@ -281,6 +290,7 @@ TEST(HttpExchange, BodyCapReadsThatMuchAndTheCutIsNoError) {
     ASSERT_TRUE(got.ok()) << errorText(got.error());
     EXPECT_EQ(got.value().Status, 200);
     EXPECT_FALSE(got.value().BodyError);
+    EXPECT_EQ(got.value().CapReached, c.Length > c.Cap);
     EXPECT_EQ(got.value().Body.size(), std::min(c.Cap, c.Length));
     EXPECT_TRUE(got.value().Body == patternBody(std::min(c.Cap, c.Length)));
   }
@@ -320,11 +330,11 @@ TEST(HttpExchange, DiscardedBodyIsReadToItsEndAndKeepsNothing) {
 TEST(HttpExchange, BodyThatFailsMidwayKeepsTheBytesSoFar) {
   struct Case {
     const char* Name;
-    bool Stall;         // else the peer closes the connection
-    const char* Cause;  // part of libcurl's words for it
+    bool Stall;  // else the peer closes the connection
+    NetworkCause Cause;
   };
-  for (const Case c :
-       {Case{"stalls", true, "timed out"}, Case{"breaks off", false, "transfer closed"}}) {
+  for (const Case c : {Case{"stalls", true, NetworkCause::TimedOut},
+                       Case{"breaks off", false, NetworkCause::Partial}}) {
     SCOPED_TRACE(c.Name);
     RawServer raw;
     raw.Serve = [stall = c.Stall](RawServer& server, int socket) {
@@ -340,10 +350,11 @@ TEST(HttpExchange, BodyThatFailsMidwayKeepsTheBytesSoFar) {
     EXPECT_EQ(got.value().Status, 200);
     EXPECT_EQ(got.value().Body, "0123456789");
     ASSERT_TRUE(got.value().BodyError);
-    EXPECT_NE(errorText(*got.value().BodyError).find(c.Cause), std::string::npos)
-        << errorText(*got.value().BodyError);
-    EXPECT_EQ(errorText(*got.value().BodyError).rfind("Get \"" + request.URL + "\": ", 0), 0u)
-        << errorText(*got.value().BodyError);
+    const std::string& text = errorText(*got.value().BodyError);
+    EXPECT_EQ(networkCause(*got.value().BodyError), c.Cause) << text;
+    const std::string prefix = "Get \"" + request.URL + "\": ";
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+    EXPECT_GT(text.size(), prefix.size());
   }
 }
 
@@ -368,8 +379,7 @@ TEST(HttpExchange, SilentServerTimesOutByTheEarlierLimit) {
     const auto start = std::chrono::steady_clock::now();
     Result<HttpResponse> got = httpExchange(ownConnectionProfile(c.ProfileLimit), request);
     ASSERT_FALSE(got.ok());
-    EXPECT_NE(errorText(got.error()).find("timed out"), std::string::npos)
-        << errorText(got.error());
+    EXPECT_EQ(networkCause(got.error()), NetworkCause::TimedOut) << errorText(got.error());
     EXPECT_EQ(errorText(got.error()).rfind("Get \"" + request.URL + "\": ", 0), 0u);
     // Far below the 25 s of the later limit, however slow the machine.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
@@ -388,6 +398,7 @@ TEST(HttpExchange, PastDeadlineFailsWithoutConnecting) {
         httpExchange(pooled ? pooledProfile() : ownConnectionProfile(), request);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorText(got.error()), "Get \"" + request.URL + "\": deadline exceeded");
+    EXPECT_EQ(networkCause(got.error()), NetworkCause::TimedOut);
   }
   EXPECT_EQ(raw.connectionCount(), 0);
 }
@@ -402,6 +413,7 @@ TEST(HttpExchange, RefusedConnectionIsANetworkError) {
   const std::string prefix = "Get \"" + request.URL + "\": ";
   EXPECT_EQ(errorText(got.error()).rfind(prefix, 0), 0u) << errorText(got.error());
   EXPECT_GT(errorText(got.error()).size(), prefix.size());
+  EXPECT_EQ(networkCause(got.error()), NetworkCause::CouldNotConnect) << errorText(got.error());
 }
 
 TEST(HttpExchange, HeaderThatCouldInjectLinesIsRefusedBeforeSending) {
@@ -843,6 +855,7 @@ TEST(HttpExchange, TlsCertificatesAreVerifiedAgainstTrustAndName) {
       } else {
         EXPECT_EQ(errorText(got.error()).rfind("Get \"" + request.URL + "\": ", 0), 0u)
             << errorText(got.error());
+        EXPECT_EQ(networkCause(got.error()), NetworkCause::TLS) << errorText(got.error());
       }
     }
   }
@@ -851,7 +864,8 @@ TEST(HttpExchange, TlsCertificatesAreVerifiedAgainstTrustAndName) {
 
 // Whatever one request ends with, the next one on the same profile starts clean: a long-lived
 // transfer handle must carry nothing over that could refuse or misdirect it. The printer profile
-// keeps its pooled connection to a printer that answers across the failure.
+// keeps its pooled connection to a printer that answers across the failure. Each way names its
+// cause, which is what callers choose by: libcurl's words for it differ between its versions.
 TEST(HttpExchange, EveryWayARequestEndsLeavesTheNextOneWorking) {
   RawServer closed;
   ASSERT_TRUE(closed.start());
@@ -871,6 +885,12 @@ TEST(HttpExchange, EveryWayARequestEndsLeavesTheNextOneWorking) {
   RawServer large;
   large.Serve = answerEveryRequest(httpAnswer(200, std::string(64 * 1024, 'x')));
   ASSERT_TRUE(large.start());
+  RawServer brokenOff;
+  brokenOff.Serve = [](RawServer& server, int socket) {
+    if (readRequest(server, socket).empty()) return;
+    sendText(socket, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
+  };
+  ASSERT_TRUE(brokenOff.start());
   const TlsCredential selfSigned = makeCredential("127.0.0.1", "IP:127.0.0.1", false, nullptr);
   ASSERT_TRUE(selfSigned.ok());
   TlsFakeServer untrusted(selfSigned);
@@ -885,20 +905,27 @@ TEST(HttpExchange, EveryWayARequestEndsLeavesTheNextOneWorking) {
     const char* Name;
     HttpRequest Request;
     bool Answered;  // an answer comes back (the body cap ends the transfer, but is no failure)
+    NetworkCause Want;
   };
   HttpRequest deadline = getRequest(silent.baseURL() + "/x");
   deadline.Deadline = std::chrono::steady_clock::now() + 300ms;
   HttpRequest badHeader = getRequest(large.baseURL() + "/x");
   badHeader.Headers = {{"X-Api-Key", "key\nX-Injected: 1"}};
   const Case cases[] = {
-      {"name that does not resolve", getRequest(unresolvable), false},
-      {"refused connection", getRequest(closed.baseURL() + "/x"), false},
-      {"deadline", deadline, false},
-      {"TLS failure", getRequest(untrusted.baseURL() + "/x"), false},
-      {"refused redirect", getRequest(redirect.baseURL() + "/x"), false},
-      {"body cap reached", getRequest(large.baseURL() + "/x", 100), true},
-      {"refused header value", badHeader, false},
-      {"answer that is not HTTP", getRequest(notHTTP.baseURL() + "/x"), false},
+      {"name that does not resolve", getRequest(unresolvable), false,
+       NetworkCause::CouldNotResolveHost},
+      {"refused connection", getRequest(closed.baseURL() + "/x"), false,
+       NetworkCause::CouldNotConnect},
+      {"deadline", deadline, false, NetworkCause::TimedOut},
+      {"TLS failure", getRequest(untrusted.baseURL() + "/x"), false, NetworkCause::TLS},
+      {"refused redirect", getRequest(redirect.baseURL() + "/x"), false,
+       NetworkCause::RedirectRefused},
+      {"body cap reached", getRequest(large.baseURL() + "/x", 100), true, NetworkCause::TooLarge},
+      {"body exactly at the cap", getRequest(large.baseURL() + "/x", 64 * 1024), true,
+       NetworkCause::None},
+      {"body cut midway", getRequest(brokenOff.baseURL() + "/x"), true, NetworkCause::Partial},
+      {"refused header value", badHeader, false, NetworkCause::None},
+      {"answer that is not HTTP", getRequest(notHTTP.baseURL() + "/x"), false, NetworkCause::None},
   };
   struct Profile {
     const char* Name;
@@ -920,6 +947,7 @@ TEST(HttpExchange, EveryWayARequestEndsLeavesTheNextOneWorking) {
       if (request.Deadline) request.Deadline = std::chrono::steady_clock::now() + 300ms;
       Result<HttpResponse> failed = httpExchange(profile.Value, request);
       EXPECT_EQ(failed.ok(), c.Answered) << (failed.ok() ? "" : errorText(failed.error()));
+      EXPECT_EQ(outcomeCause(failed), c.Want) << (failed.ok() ? "" : errorText(failed.error()));
 
       // Twice: a handle that is left broken fails the first request after, or the one after it.
       for (int i = 0; i < 2; ++i) {
@@ -931,5 +959,38 @@ TEST(HttpExchange, EveryWayARequestEndsLeavesTheNextOneWorking) {
       // The pool still holds the answering printer's connection; the website never reuses one.
       EXPECT_EQ(good.connectionCount(), profile.Pooled ? 1 : 3);
     }
+  }
+}
+
+// Names that do not resolve cannot be staged here without asking a name server (the over-long
+// label above is refused before any is asked, but only by the host's resolver), and neither can
+// a proxy's: the table from libcurl's result codes is checked on its own. The codes are given by
+// their numbers in libcurl-errors(3), fixed by libcurl's ABI, because the HTTP layer lends
+// libcurl's headers to no one.
+TEST(HttpExchange, LibcurlResultCodesNameTheirCause) {
+  struct Case {
+    const char* Name;
+    int Code;
+    NetworkCause Want;
+  };
+  const Case cases[] = {
+      {"CURLE_OK", 0, NetworkCause::None},
+      {"CURLE_COULDNT_RESOLVE_PROXY", 5, NetworkCause::CouldNotResolveProxy},
+      {"CURLE_COULDNT_RESOLVE_HOST", 6, NetworkCause::CouldNotResolveHost},
+      {"CURLE_COULDNT_CONNECT", 7, NetworkCause::CouldNotConnect},
+      {"CURLE_PARTIAL_FILE", 18, NetworkCause::Partial},
+      {"CURLE_WRITE_ERROR", 23, NetworkCause::None},
+      {"CURLE_OPERATION_TIMEDOUT", 28, NetworkCause::TimedOut},
+      {"CURLE_SSL_CONNECT_ERROR", 35, NetworkCause::TLS},
+      {"CURLE_GOT_NOTHING", 52, NetworkCause::None},
+      {"CURLE_RECV_ERROR", 56, NetworkCause::None},
+      {"CURLE_SSL_CERTPROBLEM", 58, NetworkCause::TLS},
+      {"CURLE_PEER_FAILED_VERIFICATION", 60, NetworkCause::TLS},
+      {"CURLE_SSL_CACERT_BADFILE", 77, NetworkCause::TLS},
+      {"a code from a later libcurl", 1000, NetworkCause::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(networkCauseOfCurlCode(c.Code), c.Want);
   }
 }

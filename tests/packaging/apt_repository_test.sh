@@ -153,13 +153,25 @@ apt_run() {
   shift
   apt-get -y -q "$@" </dev/null >"$tmp/$log" 2>&1
 }
-# refused LOG: apt-get update rejected the repository for its signature. With lists from an
-# earlier update, apt keeps those, warns and ends with status 0; whether it took nothing new is
-# what the checks after it show.
+# What apt knows of the package: the version it would install, "" when none.
+candidate_version() {
+  apt-cache policy quorvel-bridge 2>/dev/null | awk '$1 == "Candidate:" { print $2 }'
+}
+# apt's lists of the repositories it accepted, by content.
+lists_state() {
+  (cd "$apt_dir/var/lib/apt/lists" &&
+    find . -path ./partial -prune -o -type f ! -name lock -exec sha256sum {} + | LC_ALL=C sort)
+}
+# refused LOG: apt-get update took nothing from the repository: its lists, and so the version
+# apt would install, are what they were before. By the outcome, not apt's words: apt 3.0 checks
+# signatures with sqv and words the refusal otherwise than apt 2.6 with gpgv, and with lists from
+# an earlier update either ends with status 0 and a warning.
 refused() {
+  local lists_before candidate_before
+  lists_before=$(lists_state)
+  candidate_before=$(candidate_version)
   apt_run "$1" update || true
-  grep -Eq '^Err:.*InRelease' "$tmp/$1" &&
-    grep -Eq 'NO_PUBKEY|BADSIG|signatures were invalid|not signed' "$tmp/$1"
+  [ "$(lists_state)" = "$lists_before" ] && [ "$(candidate_version)" = "$candidate_before" ]
 }
 clean_update() {  # clean_update LOG: apt-get update succeeded without a warning or an error
   apt_run "$1" update && ! grep -Eq '^(W|E):' "$tmp/$1"
@@ -193,11 +205,18 @@ expect "the user's pairing file and log are untouched by the install" user_files
 echo "# rotated by hand: size 50M" >>"$root/etc/logrotate.d/quorvel-bridge"
 cp "$root/etc/logrotate.d/quorvel-bridge" "$tmp/edited-rule"
 
+installed_record() {
+  dpkg-query --admindir="$root/var/lib/dpkg" -s quorvel-bridge 2>&1 || true
+}
+installed_record >"$tmp/record-v1"
 serve stranger-v2
 expect "an update signed by another key is refused" --show update-stranger-v2 \
   refused update-stranger-v2
+expect "and apt still offers version $v1" test "$(candidate_version)" = "$v1"
 apt_run upgrade-stranger upgrade || true
 expect "and does not upgrade" test "$(installed_version)" = "$v1 ii "
+expect "and dpkg's record of the package is unchanged" \
+  eval 'installed_record | cmp -s "$tmp/record-v1" -'
 
 serve good-v2
 expect "the signed update is accepted" --show update-v2 clean_update update-v2

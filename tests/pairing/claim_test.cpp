@@ -154,6 +154,7 @@ TEST(ClaimPairing, UnreachableOrRedirectingWebsiteKeepsTheCause) {
   ASSERT_FALSE(redirected.ok());
   EXPECT_EQ(errorText(redirected.error()),
             "Could not reach the website: Post \"" + elsewhere + "\": refusing redirect");
+  EXPECT_EQ(networkCause(redirected.error()), NetworkCause::RedirectRefused);
   EXPECT_TRUE(target.requests().empty());
 
   const std::string origin = target.origin();
@@ -162,6 +163,8 @@ TEST(ClaimPairing, UnreachableOrRedirectingWebsiteKeepsTheCause) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(errorText(refused.error()).rfind("Could not reach the website: Post \"" + origin, 0),
             0u)
+      << errorText(refused.error());
+  EXPECT_EQ(networkCause(refused.error()), NetworkCause::CouldNotConnect)
       << errorText(refused.error());
 
   RawServer notHTTP;
@@ -172,9 +175,11 @@ TEST(ClaimPairing, UnreachableOrRedirectingWebsiteKeepsTheCause) {
   ASSERT_TRUE(notHTTP.start());
   Result<config> garbled = claimPairing(notHTTP.baseURL(), "C", "pc");
   ASSERT_FALSE(garbled.ok());
-  EXPECT_EQ(errorText(garbled.error()), "Could not reach the website: Post \"" + notHTTP.baseURL() +
-                                            "/api/printers/bridge/claim\": Received HTTP/0.9 when "
-                                            "not allowed");
+  // After the project's words come libcurl's, which differ between its versions.
+  const std::string garbledPrefix =
+      "Could not reach the website: Post \"" + notHTTP.baseURL() + "/api/printers/bridge/claim\": ";
+  EXPECT_EQ(errorText(garbled.error()).rfind(garbledPrefix, 0), 0u) << errorText(garbled.error());
+  EXPECT_GT(errorText(garbled.error()).size(), garbledPrefix.size());
   EXPECT_FALSE(fixture.stored());
 }
 

@@ -233,7 +233,7 @@ TEST(GetPrinterJSON, PrinterThatNeverAnswersFailsAfterSixSeconds) {
   Result<PrinterReply> got = getPrinterJSON(url, "");
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.ok());
-  EXPECT_NE(errorText(got.error()).find("timed out"), std::string::npos) << errorText(got.error());
+  EXPECT_EQ(networkCause(got.error()), NetworkCause::TimedOut) << errorText(got.error());
   EXPECT_EQ(errorText(got.error()).rfind("Get \"" + url + "\": ", 0), 0u) << errorText(got.error());
   EXPECT_GE(elapsed, 5900ms);  // never before the limit; how long after depends on the machine
   EXPECT_EQ(raw.connectionCount(), 1);

@@ -234,12 +234,14 @@ TEST(ProbePrinter, MoonrakerAnswersThatAreNotJSON) {
   struct Case {
     const char* Name;
     CannedAnswer Answer;
+    NetworkCause Want;  // the message is the same: the cause tells a cut answer apart
   };
   const Case cases[] = {
       {"html page",
-       {.ContentType = "text/html", .Body = "<html><body><h1>Mainsail</h1></body></html>"}},
-      {"2 MiB", {.Body = huge}},
-      {"empty", {.Body = ""}},
+       {.ContentType = "text/html", .Body = "<html><body><h1>Mainsail</h1></body></html>"},
+       NetworkCause::None},
+      {"2 MiB", {.Body = huge}, NetworkCause::TooLarge},
+      {"empty", {.Body = ""}, NetworkCause::None},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -249,6 +251,7 @@ TEST(ProbePrinter, MoonrakerAnswersThatAreNotJSON) {
     Result<liveStatus> got = probePrinter(recordFor(fake, "klipper"));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorText(got.error()), "Moonraker response was not JSON");
+    EXPECT_EQ(networkCause(got.error()), c.Want);
   }
 }
 

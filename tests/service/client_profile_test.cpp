@@ -50,7 +50,7 @@ TEST(CloudClient, CallerDeadlineEndsTheRequestBeforeTheProfileLimit) {
   const auto start = std::chrono::steady_clock::now();
   Result<HttpResponse> got = httpExchange(cloudClient(), request);
   ASSERT_FALSE(got.ok());
-  EXPECT_NE(errorText(got.error()).find("timed out"), std::string::npos) << errorText(got.error());
+  EXPECT_EQ(networkCause(got.error()), NetworkCause::TimedOut) << errorText(got.error());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 

@@ -295,6 +295,8 @@ TEST(PollOnce, EveryFailureAfterFormingGetsThePrefix) {
     const char* Name;
     std::string Origin, DeviceID;
     std::string Want;
+    bool ThenLibcurlWords = false;  // Want is the start, and libcurl's words (which differ
+                                    // between its versions) follow
   };
   const Case cases[] = {
       {"cannot be formed", "http://127.0.0.1:99999", "dev-1",
@@ -302,8 +304,7 @@ TEST(PollOnce, EveryFailureAfterFormingGetsThePrefix) {
       {"stored origin without a scheme", "site.example", "dev-1",
        "website poll failed: Get \"site.example" + poll + "\": unsupported protocol scheme \"\""},
       {"answer that is not HTTP", notHTTP.baseURL(), "dev-1",
-       "website poll failed: Get \"" + notHTTP.baseURL() + poll +
-           "\": Received HTTP/0.9 when not allowed"},
+       "website poll failed: Get \"" + notHTTP.baseURL() + poll + "\": ", true},
       {"device id with a line break", website.origin(), "dev-1\r\nX-Injected: 1",
        "website poll failed: Get \"" + website.origin() + poll +
            "\": invalid value for header \"Authorization\""},
@@ -313,7 +314,13 @@ TEST(PollOnce, EveryFailureAfterFormingGetsThePrefix) {
     CaughtPoll caught;
     caught.run(c.Origin, c.DeviceID);
     ASSERT_TRUE(caught.Result);
-    EXPECT_EQ(errorText(*caught.Result), c.Want);
+    const std::string& text = errorText(*caught.Result);
+    if (c.ThenLibcurlWords) {
+      EXPECT_EQ(text.rfind(c.Want, 0), 0u) << text;
+      EXPECT_GT(text.size(), c.Want.size());
+    } else {
+      EXPECT_EQ(text, c.Want);
+    }
     EXPECT_EQ(caught.Stdout + caught.Stderr, "");
   }
   EXPECT_TRUE(website.requests().empty());
