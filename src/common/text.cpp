@@ -1,37 +1,74 @@
-// Unicode rules come from ICU's character properties; nothing here holds a table of its own.
+// Text helpers on UTF-8. Unicode's answers come from the tables in common/unicode_tables.cpp.
 #include "common/text.h"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 
+#include "common/unicode.h"
+
 DecodedChar decodeUTF8(std::string_view text, std::size_t at) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  auto index = static_cast<std::int32_t>(at);
-  UChar32 code = 0;
-  U8_NEXT(bytes, index, length, code);  // ICU rejects overlong forms and surrogates
-  if (code < 0) return {-1, 1};
-  return {static_cast<int>(code), static_cast<std::size_t>(index) - at};
+  const auto byteAt = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned lead = byteAt(at);
+  if (lead < 0x80) return {static_cast<int>(lead), 1};
+  // The lead byte sets the length and the range of the byte after it. Those ranges are what
+  // rule out overlong forms (E0 80..9F, F0 80..8F), surrogates (ED A0..BF) and code points
+  // past U+10FFFF (F4 90..BF, F5 and up); C0 and C1 only ever start overlong forms.
+  std::size_t size = 0;
+  unsigned code = 0;
+  unsigned low = 0x80;
+  unsigned high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    size = 2;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    size = 3;
+    code = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    size = 4;
+    code = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {};
+  }
+  if (text.size() - at < size) return {};
+  for (std::size_t i = 1; i < size; ++i) {
+    const unsigned next = byteAt(at + i);
+    if (next < low || next > high) return {};
+    code = (code << 6) | (next & 0x3F);
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {static_cast<int>(code), size};
 }
 
 void appendUTF8(std::string& out, int code) {
-  char buffer[U8_MAX_LENGTH];
-  std::int32_t length = 0;
-  UBool failed = false;
-  U8_APPEND(reinterpret_cast<std::uint8_t*>(buffer), length, U8_MAX_LENGTH, code, failed);
-  if (failed) {
-    out.append("\xEF\xBF\xBD");
-    return;
+  const auto c = static_cast<unsigned>(code);
+  const auto byte = [](unsigned bits) { return static_cast<char>(bits); };
+  if (c < 0x80) {
+    out.push_back(byte(c));
+  } else if (c < 0x800) {
+    out.push_back(byte(0xC0 | c >> 6));
+    out.push_back(byte(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000 && (c < 0xD800 || c > 0xDFFF)) {
+    out.push_back(byte(0xE0 | c >> 12));
+    out.push_back(byte(0x80 | (c >> 6 & 0x3F)));
+    out.push_back(byte(0x80 | (c & 0x3F)));
+  } else if (c >= 0x10000 && c <= 0x10FFFF) {
+    out.push_back(byte(0xF0 | c >> 18));
+    out.push_back(byte(0x80 | (c >> 12 & 0x3F)));
+    out.push_back(byte(0x80 | (c >> 6 & 0x3F)));
+    out.push_back(byte(0x80 | (c & 0x3F)));
+  } else {
+    out.append("\xEF\xBF\xBD");  // a surrogate, a negative code or one past U+10FFFF: U+FFFD
   }
-  out.append(buffer, static_cast<std::size_t>(length));
 }
 
 namespace {
 
 // Nearly every text the bridge handles is ASCII, where Unicode's answers are short enough to
-// write down: asking ICU costs a call per character and brings its tables into memory.
+// write down: a table lookup costs a search per character and brings its tables into memory.
 bool isASCII(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
 // The six ASCII characters with the White_Space property: tab to carriage return, and space.
@@ -64,7 +101,7 @@ std::string trimSpace(std::string_view text) {
       continue;
     }
     const DecodedChar c = decodeUTF8(text, begin);
-    if (c.Code < 0 || !u_isUWhiteSpace(c.Code)) break;
+    if (c.Code < 0 || !isWhiteSpace(static_cast<char32_t>(c.Code))) break;
     begin += c.Size;
   }
   std::size_t end = text.size();
@@ -81,7 +118,9 @@ std::string trimSpace(std::string_view text) {
       --start;
     }
     const DecodedChar c = decodeUTF8(text, start);
-    if (c.Code < 0 || start + c.Size != end || !u_isUWhiteSpace(c.Code)) break;
+    if (c.Code < 0 || start + c.Size != end || !isWhiteSpace(static_cast<char32_t>(c.Code))) {
+      break;
+    }
     end = start;
   }
   return std::string(text.substr(begin, end - begin));
@@ -100,7 +139,7 @@ std::string toLowerSimple(std::string_view text) {
     if (c.Code < 0) {
       out.push_back(text[at]);
     } else {
-      appendUTF8(out, static_cast<int>(u_tolower(c.Code)));
+      appendUTF8(out, static_cast<int>(simpleLowercase(static_cast<char32_t>(c.Code))));
     }
     at += c.Size;
   }
@@ -121,8 +160,8 @@ bool equalFold(std::string_view a, std::string_view b) {
     const DecodedChar y = decodeUTF8(b, j);
     if (x.Code < 0 || y.Code < 0) {
       if (x.Code >= 0 || y.Code >= 0 || a[i] != b[j]) return false;
-    } else if (x.Code != y.Code &&
-               u_foldCase(x.Code, U_FOLD_CASE_DEFAULT) != u_foldCase(y.Code, U_FOLD_CASE_DEFAULT)) {
+    } else if (x.Code != y.Code && simpleCaseFold(static_cast<char32_t>(x.Code)) !=
+                                       simpleCaseFold(static_cast<char32_t>(y.Code))) {
       return false;
     }
     i += x.Size;
@@ -157,29 +196,31 @@ namespace {
 
 bool isPrintable(int code) {
   if (code == ' ') return true;
-  switch (u_charType(code)) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK:
-    case U_ENCLOSING_MARK:
-    case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-    case U_DASH_PUNCTUATION:
-    case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION:
-    case U_CONNECTOR_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-    case U_INITIAL_PUNCTUATION:
-    case U_FINAL_PUNCTUATION:
-    case U_MATH_SYMBOL:
-    case U_CURRENCY_SYMBOL:
-    case U_MODIFIER_SYMBOL:
-    case U_OTHER_SYMBOL:
+  // Letters, marks, numbers, punctuation and symbols; not separators, controls, format
+  // characters, surrogates, private use or unassigned code points.
+  switch (generalCategory(static_cast<char32_t>(code))) {
+    case GeneralCategory::Lu:
+    case GeneralCategory::Ll:
+    case GeneralCategory::Lt:
+    case GeneralCategory::Lm:
+    case GeneralCategory::Lo:
+    case GeneralCategory::Mn:
+    case GeneralCategory::Mc:
+    case GeneralCategory::Me:
+    case GeneralCategory::Nd:
+    case GeneralCategory::Nl:
+    case GeneralCategory::No:
+    case GeneralCategory::Pc:
+    case GeneralCategory::Pd:
+    case GeneralCategory::Ps:
+    case GeneralCategory::Pe:
+    case GeneralCategory::Pi:
+    case GeneralCategory::Pf:
+    case GeneralCategory::Po:
+    case GeneralCategory::Sm:
+    case GeneralCategory::Sc:
+    case GeneralCategory::Sk:
+    case GeneralCategory::So:
       return true;
     default:
       return false;

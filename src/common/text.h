@@ -31,12 +31,14 @@ std::string toValidUTF8(std::string_view text);
 // not valid UTF-8 as \xNN.
 std::string quoteText(std::string_view text);
 
-// One decoded character: Code is negative for a byte that does not begin a valid UTF-8
-// sequence (overlong forms and surrogates included); Size is then 1.
+// One decoded character, from text[at] on (at below text.size()): Code is negative for a byte
+// that does not begin a valid UTF-8 sequence (overlong forms, surrogates, code points past
+// U+10FFFF and sequences cut short included); Size is then 1.
 struct DecodedChar {
   int Code = -1;
   std::size_t Size = 1;
 };
 DecodedChar decodeUTF8(std::string_view text, std::size_t at);
 
+// Appends the UTF-8 form of `code`; U+FFFD for a surrogate, a negative code or one past U+10FFFF.
 void appendUTF8(std::string& out, int code);

@@ -3,10 +3,9 @@
 // with libcurl's URL API, so that the host it vets is the host libcurl connects to.
 #include "pairing/origin.h"
 
-#include <unicode/uchar.h>
-
 #include "common/ip_address.h"
 #include "common/text.h"
+#include "common/unicode.h"
 #include "common/url_text.h"
 
 namespace {
@@ -29,7 +28,7 @@ bool isHostNameText(std::string_view name) {
           isAsciiLetter(ascii) || isAsciiDigit(ascii) ||
           std::string_view("-._~!$&'()*+,;=").find(ascii) != std::string_view::npos;
       if (!allowed) return false;
-    } else if (u_isUWhiteSpace(c.Code)) {
+    } else if (isWhiteSpace(static_cast<char32_t>(c.Code))) {
       return false;
     }
     at += c.Size;

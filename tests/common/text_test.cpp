@@ -1,9 +1,10 @@
 #include "common/text.h"
 
 #include <gtest/gtest.h>
-#include <unicode/uchar.h>
 
 #include <string>
+
+#include "common/unicode.h"
 
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   struct Case { const char* Name; std::string In; std::string Want; };
@@ -48,24 +49,26 @@ TEST(EqualFold, MatchesKeysRegardlessOfCase) {
   EXPECT_FALSE(equalFold("a\xFF", "a\xFE"));
 }
 
-// ASCII takes a short way past ICU in each helper: it must give ICU's own answers.
-TEST(TextHelpers, AgreeWithICUOnEveryASCIICharacter) {
-  for (int c = 0; c < 0x80; ++c) {
-    SCOPED_TRACE(c);
+// ASCII takes a short way past the Unicode tables in each helper: it must give the tables' own
+// answers (which tests/common/unicode_test.cpp holds against ICU's).
+TEST(TextHelpers, AgreeWithTheTablesOnEveryASCIICharacter) {
+  for (char32_t c = 0; c < 0x80; ++c) {
+    SCOPED_TRACE(static_cast<int>(c));
     const std::string one(1, static_cast<char>(c));
     const std::string framed = "x" + one + one + "y";
-    EXPECT_EQ(trimSpace(one).empty(), static_cast<bool>(u_isUWhiteSpace(c)));
-    EXPECT_EQ(trimSpace(one + "x" + one), u_isUWhiteSpace(c) ? "x" : one + "x" + one);
-    EXPECT_EQ(toLowerSimple(framed), "x" + std::string(2, static_cast<char>(u_tolower(c))) + "y");
-    for (int d = 0; d < 0x80; ++d) {
-      const bool same = u_foldCase(c, U_FOLD_CASE_DEFAULT) == u_foldCase(d, U_FOLD_CASE_DEFAULT);
+    EXPECT_EQ(trimSpace(one).empty(), isWhiteSpace(c));
+    EXPECT_EQ(trimSpace(one + "x" + one), isWhiteSpace(c) ? "x" : one + "x" + one);
+    EXPECT_EQ(toLowerSimple(framed),
+              "x" + std::string(2, static_cast<char>(simpleLowercase(c))) + "y");
+    for (char32_t d = 0; d < 0x80; ++d) {
+      const bool same = simpleCaseFold(c) == simpleCaseFold(d);
       if (equalFold(one, std::string(1, static_cast<char>(d))) != same) {
-        ADD_FAILURE() << "equalFold of " << c << " and " << d;
+        ADD_FAILURE() << "equalFold of " << static_cast<int>(c) << " and " << static_cast<int>(d);
       }
     }
   }
-  // A non-ASCII character beside ASCII still goes through ICU: the Kelvin sign and long s fold
-  // to ASCII letters.
+  // A non-ASCII character beside ASCII still goes through the tables: the Kelvin sign and long s
+  // fold to ASCII letters.
   EXPECT_TRUE(equalFold("MAR\u212Aer", "marker"));
   EXPECT_TRUE(equalFold("\u017Ftate", "STATE"));
   EXPECT_EQ(trimSpace("\u00A0 x \u3000\t"), "x");
