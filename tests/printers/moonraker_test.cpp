@@ -264,36 +264,34 @@ TEST(ParseMoonraker, TemperaturesAreAbsentWhileKlipperHasReadNone) {
 TEST(ParseMoonraker, CapturedAnswers) {
   struct Case {
     const char* Capture;
-    const char* State;
-    bool Online;
-    std::optional<std::string> FileName;
-    std::optional<std::int64_t> Progress;
-    std::optional<double> NozzleTemp, NozzleTarget, BedTemp, BedTarget;
-    std::optional<std::string> Message;
+    liveStatus Want;  // ID and Source are the record's and "klipper"
   };
   const Case cases[] = {
       // The file's 0.3255..., not the display's 0.2; a ready printer's "Printer is ready" is no
       // message.
-      {"mr-query-printing.json", "printing", true, "bridgetest.gcode", 32, 150.06, 150.0, 50.21,
-       50.0, std::nullopt},
+      {"mr-query-printing.json",
+       {.Online = true, .State = "printing", .FileName = "bridgetest.gcode", .Progress = 32,
+        .NozzleTemp = 150.06, .NozzleTarget = 150.0, .BedTemp = 50.21, .BedTarget = 50.0}},
       // print_stats says standby while the connection starts; the heaters' 0.0 are Moonraker's
       // placeholders.
-      {"mr-query-klippy-startup.json", "standby", false, std::nullopt, 0, std::nullopt,
-       std::nullopt, std::nullopt, std::nullopt,
-       "\nPrinter is not ready\nThe klippy host software is attempting to connect.  Please\n"
-       "retry in a few moments.\n"},
-      {"mr-query-klippy-error-config.json", "error", false, std::nullopt, 0, std::nullopt,
-       std::nullopt, std::nullopt, std::nullopt,
-       "Option 'bogus_option' is not valid in section 'printer'\n\nOnce the underlying issue is "
-       "corrected, use the \"RESTART\"\ncommand to reload the config and restart the host "
-       "software.\nPrinter is halted\n"},
+      {"mr-query-klippy-startup.json",
+       {.State = "standby", .Progress = 0,
+        .Message = "\nPrinter is not ready\nThe klippy host software is attempting to connect.  "
+                   "Please\nretry in a few moments.\n"}},
+      {"mr-query-klippy-error-config.json",
+       {.State = "error", .Progress = 0,
+        .Message = "Option 'bogus_option' is not valid in section 'printer'\n\nOnce the "
+                   "underlying issue is corrected, use the \"RESTART\"\ncommand to reload the "
+                   "config and restart the host software.\nPrinter is halted\n"}},
       // Shut down mid-print: print_stats still says paused, the heaters their last readings.
-      {"mr-query-shutdown-heater-verify.json", "shutdown", false, "bridgetest.gcode", 6, 21.91,
-       150.0, 21.91, 50.0,
-       "Heater extruder not heating at expected rate\nSee the 'verify_heater' section in "
-       "docs/Config_Reference.md\nfor the parameters that control this check.\n\nOnce the "
-       "underlying issue is corrected, use the\n\"FIRMWARE_RESTART\" command to reset the "
-       "firmware, reload the\nconfig, and restart the host software.\nPrinter is shutdown\n"},
+      {"mr-query-shutdown-heater-verify.json",
+       {.State = "shutdown", .FileName = "bridgetest.gcode", .Progress = 6, .NozzleTemp = 21.91,
+        .NozzleTarget = 150.0, .BedTemp = 21.91, .BedTarget = 50.0,
+        .Message = "Heater extruder not heating at expected rate\nSee the 'verify_heater' "
+                   "section in docs/Config_Reference.md\nfor the parameters that control this "
+                   "check.\n\nOnce the underlying issue is corrected, use the\n"
+                   "\"FIRMWARE_RESTART\" command to reset the firmware, reload the\nconfig, and "
+                   "restart the host software.\nPrinter is shutdown\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Capture);
@@ -302,17 +300,12 @@ TEST(ParseMoonraker, CapturedAnswers) {
     ASSERT_EQ(answer.Status, 200);
     Result<liveStatus> got = parseMoonraker(answer.Body, kRecord);
     ASSERT_TRUE(got.ok()) << errorText(got.error());
-    const liveStatus& status = got.value();
-    EXPECT_EQ(status.ID, "p-17");
-    EXPECT_EQ(status.Source, "klipper");
-    EXPECT_EQ(status.State, c.State);
-    EXPECT_EQ(status.Online, c.Online);
-    EXPECT_EQ(status.FileName, c.FileName);
-    EXPECT_EQ(status.Progress, c.Progress);
-    EXPECT_EQ(status.NozzleTemp, c.NozzleTemp);
-    EXPECT_EQ(status.NozzleTarget, c.NozzleTarget);
-    EXPECT_EQ(status.BedTemp, c.BedTemp);
-    EXPECT_EQ(status.BedTarget, c.BedTarget);
-    EXPECT_EQ(status.Message, c.Message);
+    liveStatus want = c.Want;
+    want.ID = "p-17";
+    want.Source = "klipper";
+    std::string gotText, wantText;
+    appendLiveStatus(gotText, got.value());
+    appendLiveStatus(wantText, want);
+    EXPECT_EQ(gotText, wantText);
   }
 }
