@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "pairing/pairing_file.h"
 
 std::string logPath() { return joinPath(parentPath(configPath()), "bridge.log"); }
@@ -113,8 +114,11 @@ void writeConsole(int fd, std::string_view text) {
 namespace {
 
 void report(int fd, std::string_view message) {
-  writeLog(message);
-  std::string line(message);
+  // The lines carry texts from the website and the printers, names, states, messages and file
+  // names, that anyone on the shop network can set: escaped, a printer cannot start a terminal
+  // sequence on the console or in a `tail -f` of the log, nor split a line in two.
+  std::string line = escapeControls(message);
+  writeLog(line);
   line.push_back('\n');
   writeConsole(fd, line);
 }

@@ -15,10 +15,11 @@ std::string logLine(const std::tm& when, std::string_view message);
 // (0700) and the file (0600) when missing. Every failure is silent.
 void writeLog(std::string_view message);
 
-// Logs the message, then writes it and a line break to standard output.
+// Logs the message, then writes it and a line break to standard output; both in the form of
+// escapeControls (common/text.h), so that the message stays one line of printable text.
 void reportStatus(std::string_view message);
 
-// Logs the message, then writes it and a line break to standard error.
+// As reportStatus, to standard error.
 void reportError(std::string_view message);
 
 // Writes `text` to the descriptor at once, with no buffer in between, so that a pipe or a

@@ -109,6 +109,71 @@ TEST(EndToEnd, PairsWithACodeAndReportsEveryPrinter) {
   expectNoSecret("Zq9-secret-Zq9", {bridge.Stdout, bridge.Stderr, log});
 }
 
+// Texts from the website and the printers reach the console and the log escaped, one line each,
+// and the website as they came, escaped only as JSON escapes them.
+TEST(EndToEnd, OutsideTextsAreEscapedInLinesAndReportedAsTheyCame) {
+  std::string body = loadCapturedAnswer("mr-query-printing.json").Body;
+  const std::string printStats = R"("state":"printing","message":"")";
+  const std::size_t at = body.find(printStats);
+  ASSERT_NE(at, std::string::npos) << body;
+  body.replace(at, printStats.size(),
+               R"("state":"\u001b[2Jprinting","message":"\u001b]0;pwned\u0007 \u0085 — ok")");
+  FakePrinter klipper;
+  serveMoonraker(klipper, {.Body = body});
+  ASSERT_TRUE(klipper.start());
+
+  FakeWebsite website;
+  website.OnClaim = [](const WebsiteRequest&) {
+    return WebsiteAnswer{200, R"({"deviceId":"d","deviceSecret":"s","quorvelName":"Smith\r\nSons"})"};
+  };
+  const std::string jobs =
+      "{\"jobs\":[" +
+      job("1", R"(Bench\u001b]0;TITLE\u0007\u001b[31mRED)", "klipper", klipper.port()) + "," +
+      job("2", R"(Far\r\nAway\u009b)", "klipper", 0, "8.8.8.8") + "]}";
+  website.OnPoll = [jobs](const WebsiteRequest&) { return WebsiteAnswer{200, jobs}; };
+  ASSERT_TRUE(website.start());
+
+  TempDir config;
+  ChildProcess bridge;
+  ASSERT_TRUE(bridge.start(bridgeOptions({"pair", "-url", website.origin(), "-code", "C"}, config)));
+  const std::string status = "Bench\\x1b]0;TITLE\\a\\x1b[31mRED: \\x1b[2Jprinting\n";
+  const std::string refusal =
+      "Far\\r\\nAway\\u009b: refusing to contact 8.8.8.8 — only shop LAN, localhost, or .local "
+      "names are allowed\n";
+  EXPECT_TRUE(bridge.waitForStdout(status + status, seconds(30))) << bridge.Stdout << bridge.Stderr;
+  EXPECT_TRUE(bridge.waitForStderr(refusal + refusal, seconds(10))) << bridge.Stderr;
+  bridge.kill();
+
+  const std::string connected =
+      "Printer bridge connected to " + website.origin() + " (Smith\\r\\nSons)\n";
+  EXPECT_EQ(bridge.Stdout.substr(0, bridge.Stdout.find(status)),
+            "Paired with Smith\\r\\nSons. Credentials stored in " + config.Path +
+                "/quorvel/bridge.json\nKeeping this window open to report printer status.\n" +
+                connected);
+  const std::string log = readFile(config.Path + "/quorvel/bridge.log");
+  for (const std::string& line : {connected, status, refusal}) {
+    EXPECT_NE(log.find(" " + line), std::string::npos) << line << log;
+  }
+  for (const std::string& text : {bridge.Stdout, bridge.Stderr, log}) {
+    for (const char* control : {"\x1b", "\x07", "\r", "\xc2\x85", "\xc2\x9b"}) {
+      EXPECT_EQ(text.find(control), std::string::npos) << text;
+    }
+  }
+
+  const std::vector<WebsiteRequest> seen = website.requests();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[2].Body.rfind(R"({"jobId":"1","status":{"id":"p-1","online":true,)"
+                               R"("state":"\u001b[2Jprinting","fileName":"bridgetest.gcode",)",
+                               0),
+            0u)
+      << seen[2].Body;
+  EXPECT_NE(seen[2].Body.find(R"("message":"\u001b]0;pwned\u0007 )" "\xc2\x85" R"( — ok")"),
+            std::string::npos)
+      << seen[2].Body;
+  EXPECT_EQ(seen[3].Body, "{\"error\":\"refusing to contact 8.8.8.8 — only shop LAN, localhost, "
+                          "or .local names are allowed\",\"jobId\":\"2\"}");
+}
+
 TEST(EndToEnd, PairsWithACodeTypedAtThePrompt) {
   FakeWebsite website;
   ASSERT_TRUE(website.start());

@@ -134,14 +134,14 @@ TEST(Report, AppendsEveryLineAndWritesTheConsole) {
 
   EXPECT_EQ(afterError, "printer \"Bench 2\": HTTP 503\n");
   EXPECT_EQ(err.Text, "printer \"Bench 2\": HTTP 503\n");
-  EXPECT_EQ(out.Text, "\ntwo\nlines\n");
+  EXPECT_EQ(out.Text, "\ntwo\\nlines\n");  // a line break in a message stays in its line
   EXPECT_EQ(permissionsOf(dir / "quorvel"), 0755);
   EXPECT_EQ(permissionsOf(path), 0640);
 
   const std::string logged = fileContent(path);
   ASSERT_EQ(logged.rfind(earlier, 0), 0u) << logged;  // the earlier run's line stays first
   std::string rest = logged.substr(earlier.size());
-  const char* const messages[] = {"printer \"Bench 2\": HTTP 503", "", "two\nlines"};
+  const char* const messages[] = {"printer \"Bench 2\": HTTP 503", "", "two\\nlines"};
   for (const char* message : messages) {
     SCOPED_TRACE(message);
     // Each log line is 20 bytes of timestamp and space, the message, and "\n".
@@ -152,6 +152,54 @@ TEST(Report, AppendsEveryLineAndWritesTheConsole) {
     rest.erase(0, length);
   }
   EXPECT_EQ(rest, "");
+}
+
+// Names come from the website, states, messages and file names from printers on the shop
+// network: whatever they hold, each report is one line of printable text in the console and in
+// the log, and every other character stays as it came.
+TEST(Report, ControlCharactersInALineAreEscaped) {
+  struct Case {
+    const char* Name;
+    std::string Message;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {"a title, a colour", "Bench\x1b]0;TITLE\x07\x1b[31mRED: printing",
+       "Bench\\x1b]0;TITLE\\a\\x1b[31mRED: printing"},
+      {"a cleared screen", "Bench 2: \x1b[2Jprinting", "Bench 2: \\x1b[2Jprinting"},
+      {"CR and LF in a name", "Front\r\nBack: standby", "Front\\r\\nBack: standby"},
+      {"tab, NUL and DEL", std::string("a\tb\0c\x7f", 6), "a\\tb\\x00c\\x7f"},
+      {"C1 controls: CSI and NEL", "Bench \u009b2J\u0085: paused",
+       "Bench \\u009b2J\\u0085: paused"},
+      {"a lone 8-bit CSI byte", "Bench \x9b" "2J: paused", "Bench \\x9b2J: paused"},
+      {"cut, overlong and surrogate sequences", "\xe2\x80 \xc0\x9b \xed\xa0\x80",
+       "\\xe2\\x80 \\xc0\\x9b \\xed\\xa0\\x80"},
+      {"letters, dashes and symbols kept", "Drucker Größe — 日本 ✓ (ü): 22 °C",
+       "Drucker Größe — 日本 ✓ (ü): 22 °C"},
+      {"backslashes and quotes kept", R"(C:\prints\x1b "cube")", R"(C:\prints\x1b "cube")"},
+      {"no-break space and ÿ, just past the C1 controls", "\u00a0\u00ff", "\u00a0\u00ff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    ScopedEnv xdg("XDG_CONFIG_HOME", dir.Path);
+    CapturedOutput out(STDOUT_FILENO);
+    CapturedOutput err(STDERR_FILENO);
+    const std::time_t before = std::time(nullptr);
+    reportStatus(c.Message);
+    reportError(c.Message);
+    const std::time_t after = std::time(nullptr);
+    out.restore();
+    err.restore();
+
+    EXPECT_EQ(out.Text, c.Want + "\n");
+    EXPECT_EQ(err.Text, c.Want + "\n");
+    const std::string logged = fileContent(dir / "quorvel/bridge.log");
+    const std::size_t length = 20 + c.Want.size() + 1;
+    ASSERT_EQ(logged.size(), 2 * length) << logged;
+    EXPECT_TRUE(isLineWrittenBetween(logged.substr(0, length), c.Want, before, after)) << logged;
+    EXPECT_TRUE(isLineWrittenBetween(logged.substr(length), c.Want, before, after)) << logged;
+  }
 }
 
 TEST(Report, LogThatCannotBeOpenedStillWritesTheConsole) {

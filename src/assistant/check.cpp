@@ -54,7 +54,7 @@ CommandRun checkRecord(const printer& record) {
     run.Out.push_back('\n');
   } else {
     run.ExitStatus = 1;
-    run.Err = errorText(outcome.error()) + "\n";
+    run.Err = escapeControls(errorText(outcome.error())) + "\n";
   }
   if (const std::optional<std::string> hint = hintFor(record, outcome)) {
     run.Err.append("Hint: ").append(*hint).push_back('\n');

@@ -227,6 +227,35 @@ bool isPrintable(int code) {
   }
 }
 
+// The escape of a character that is not written as it is.
+void appendEscape(std::string& out, int code) {
+  switch (code) {
+    case '\a': out.append("\\a"); return;
+    case '\b': out.append("\\b"); return;
+    case '\f': out.append("\\f"); return;
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
+    case '\t': out.append("\\t"); return;
+    case '\v': out.append("\\v"); return;
+    default:
+      if (code < 0x20 || code == 0x7F) {
+        out.append("\\x");
+        appendHex(out, static_cast<unsigned>(code), 2);
+      } else if (code < 0x10000) {
+        out.append("\\u");
+        appendHex(out, static_cast<unsigned>(code), 4);
+      } else {
+        out.append("\\U");
+        appendHex(out, static_cast<unsigned>(code), 8);
+      }
+  }
+}
+
+void appendInvalidByte(std::string& out, char byte) {
+  out.append("\\x");
+  appendHex(out, static_cast<unsigned char>(byte), 2);
+}
+
 }  // namespace
 
 std::string quoteText(std::string_view text) {
@@ -234,37 +263,47 @@ std::string quoteText(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const DecodedChar c = decodeUTF8(text, at);
     if (c.Code < 0) {
-      out.append("\\x");
-      appendHex(out, static_cast<unsigned char>(text[at]), 2);
+      appendInvalidByte(out, text[at]);
     } else if (c.Code == '"' || c.Code == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c.Code));
     } else if (isPrintable(c.Code)) {
       out.append(text.substr(at, c.Size));
     } else {
-      switch (c.Code) {
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
-        default:
-          if (c.Code < 0x20 || c.Code == 0x7F) {
-            out.append("\\x");
-            appendHex(out, static_cast<unsigned>(c.Code), 2);
-          } else if (c.Code < 0x10000) {
-            out.append("\\u");
-            appendHex(out, static_cast<unsigned>(c.Code), 4);
-          } else {
-            out.append("\\U");
-            appendHex(out, static_cast<unsigned>(c.Code), 8);
-          }
-      }
+      appendEscape(out, c.Code);
     }
     at += c.Size;
   }
   out.push_back('"');
+  return out;
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  // Nearly every line is printable ASCII: runs of plain text are copied whole.
+  std::size_t copied = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      ++at;
+      continue;
+    }
+    const DecodedChar c = decodeUTF8(text, at);
+    const bool control = c.Code >= 0 && (c.Code < 0x20 || (c.Code >= 0x7F && c.Code < 0xA0));
+    if (c.Code >= 0 && !control) {
+      at += c.Size;
+      continue;
+    }
+    out.append(text.substr(copied, at - copied));
+    if (control) {
+      appendEscape(out, c.Code);
+    } else {
+      appendInvalidByte(out, text[at]);
+    }
+    at += c.Size;
+    copied = at;
+  }
+  out.append(text.substr(copied));
   return out;
 }

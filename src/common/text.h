@@ -31,6 +31,11 @@ std::string toValidUTF8(std::string_view text);
 // not valid UTF-8 as \xNN.
 std::string quoteText(std::string_view text);
 
+// The text as it may go into a console or log line: C0 controls, DEL and the C1 controls
+// U+0080 to U+009F as quoteText escapes them (\n, \x1b, \u009b), bytes that are not valid
+// UTF-8 as \xNN, and everything else byte for byte, backslashes and quotes included.
+std::string escapeControls(std::string_view text);
+
 // One decoded character, from text[at] on (at below text.size()): Code is negative for a byte
 // that does not begin a valid UTF-8 sequence (overlong forms, surrogates, code points past
 // U+10FFFF and sequences cut short included); Size is then 1.

@@ -121,10 +121,11 @@ int runPair(const std::vector<std::string>& args) {
   }
   Result<config> paired = claimPairing(options.URL, options.Code, options.Name);
   if (!paired.ok()) {
-    writeConsole(STDERR_FILENO, errorText(paired.error()) + "\n");
+    writeConsole(STDERR_FILENO, escapeControls(errorText(paired.error())) + "\n");
     return 1;
   }
-  writeConsole(STDOUT_FILENO, "Paired with " + paired.value().QuorvelName +
+  // The account's name is the website's to choose.
+  writeConsole(STDOUT_FILENO, "Paired with " + escapeControls(paired.value().QuorvelName) +
                                   ". Credentials stored in " + configPath() + "\n");
   writeConsole(STDOUT_FILENO, "Keeping this window open to report printer status.\n");
   return 0;

@@ -86,9 +86,15 @@ Result<liveStatus> parseMoonraker(std::string_view body, const printer& record) 
     status.Message = unlessEmpty(answer.ConnectionStateMessage);
   }
   status.FileName = unlessEmpty(answer.FileName);
-  status.NozzleTemp = answer.NozzleTemp;
-  status.NozzleTarget = answer.NozzleTarget;
-  status.BedTemp = answer.BedTemp;
-  status.BedTarget = answer.BedTarget;
+  // While Klipper starts up or stands stopped by an error it has read no heater, and Moonraker
+  // fills the objects with its own placeholders, 0.0 for every temperature and target: no
+  // readings. A shutdown is different: its objects keep the last values Klipper read.
+  const bool placeholders = connection == "startup" || connection == "error";
+  if (!placeholders) {
+    status.NozzleTemp = answer.NozzleTemp;
+    status.NozzleTarget = answer.NozzleTarget;
+    status.BedTemp = answer.BedTemp;
+    status.BedTarget = answer.BedTarget;
+  }
   return status;
 }

@@ -232,42 +232,80 @@ TEST(ParseMoonraker, UnreadableAnswersFail) {
   }
 }
 
-TEST(ParseMoonraker, CapturedPrintingAnswer) {
-  const CapturedAnswer answer = loadCapturedAnswer("mr-query-printing.json");
-  ASSERT_TRUE(answer.Loaded) << answer.Problem;
-  ASSERT_EQ(answer.Status, 200);
-  Result<liveStatus> got = parseMoonraker(answer.Body, kRecord);
-  ASSERT_TRUE(got.ok()) << errorText(got.error());
-  const liveStatus& status = got.value();
-  EXPECT_EQ(status.ID, "p-17");
-  EXPECT_TRUE(status.Online);
-  EXPECT_EQ(status.State, "printing");
-  EXPECT_EQ(status.FileName, "bridgetest.gcode");
-  EXPECT_EQ(status.Progress, 32);  // the file's 0.3255..., not the display's 0.2
-  EXPECT_EQ(status.NozzleTemp, 150.06);
-  EXPECT_EQ(status.NozzleTarget, 150.0);
-  EXPECT_EQ(status.BedTemp, 50.21);
-  EXPECT_EQ(status.BedTarget, 50.0);
-  EXPECT_FALSE(status.Message.has_value());  // a ready printer: "Printer is ready" is no message
-  EXPECT_EQ(status.Source, "klipper");
+TEST(ParseMoonraker, TemperaturesAreAbsentWhileKlipperHasReadNone) {
+  struct Case {
+    const char* Name;
+    const char* Connection;  // webhooks.state
+    bool Kept;
+  };
+  const Case cases[] = {{"ready", "ready", true},
+                        {"starting up: placeholders", "startup", false},
+                        {"stopped by an error: placeholders", "error", false},
+                        {"shut down: the last readings", "shutdown", true},
+                        {"no connection state", "", true},
+                        {"Startup in capitals is another word", "Startup", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string body = R"({"result":{"status":{"webhooks":{"state":")" +
+                             std::string(c.Connection) + R"("},)" +
+                             R"("extruder":{"temperature":0.0,"target":0.0},)"
+                             R"("heater_bed":{"temperature":21.5,"target":60}}}})";
+    Result<liveStatus> got = parseMoonraker(body, kRecord);
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    const liveStatus& status = got.value();
+    EXPECT_EQ(status.NozzleTemp, c.Kept ? std::optional<double>(0.0) : std::nullopt);
+    EXPECT_EQ(status.NozzleTarget, c.Kept ? std::optional<double>(0.0) : std::nullopt);
+    EXPECT_EQ(status.BedTemp, c.Kept ? std::optional<double>(21.5) : std::nullopt);
+    EXPECT_EQ(status.BedTarget, c.Kept ? std::optional<double>(60.0) : std::nullopt);
+  }
 }
 
-TEST(ParseMoonraker, CapturedStartingKlipper) {
-  const CapturedAnswer answer = loadCapturedAnswer("mr-query-klippy-startup.json");
-  ASSERT_TRUE(answer.Loaded) << answer.Problem;
-  ASSERT_EQ(answer.Status, 200);
-  Result<liveStatus> got = parseMoonraker(answer.Body, kRecord);
-  ASSERT_TRUE(got.ok()) << errorText(got.error());
-  const liveStatus& status = got.value();
-  EXPECT_FALSE(status.Online);
-  EXPECT_EQ(status.State, "standby");  // print_stats says standby while the connection starts
-  EXPECT_FALSE(status.FileName.has_value());
-  EXPECT_EQ(status.Progress, 0);
-  EXPECT_EQ(status.NozzleTemp, 0.0);
-  EXPECT_EQ(status.NozzleTarget, 0.0);
-  EXPECT_EQ(status.BedTemp, 0.0);
-  EXPECT_EQ(status.BedTarget, 0.0);
-  EXPECT_EQ(status.Message,
-            "\nPrinter is not ready\nThe klippy host software is attempting to connect.  Please\n"
-            "retry in a few moments.\n");
+// What real Moonraker servers answered, as the bridge reports it.
+TEST(ParseMoonraker, CapturedAnswers) {
+  struct Case {
+    const char* Capture;
+    liveStatus Want;  // ID and Source are the record's and "klipper"
+  };
+  const Case cases[] = {
+      // The file's 0.3255..., not the display's 0.2; a ready printer's "Printer is ready" is no
+      // message.
+      {"mr-query-printing.json",
+       {.Online = true, .State = "printing", .FileName = "bridgetest.gcode", .Progress = 32,
+        .NozzleTemp = 150.06, .NozzleTarget = 150.0, .BedTemp = 50.21, .BedTarget = 50.0}},
+      // print_stats says standby while the connection starts; the heaters' 0.0 are Moonraker's
+      // placeholders.
+      {"mr-query-klippy-startup.json",
+       {.State = "standby", .Progress = 0,
+        .Message = "\nPrinter is not ready\nThe klippy host software is attempting to connect.  "
+                   "Please\nretry in a few moments.\n"}},
+      {"mr-query-klippy-error-config.json",
+       {.State = "error", .Progress = 0,
+        .Message = "Option 'bogus_option' is not valid in section 'printer'\n\nOnce the "
+                   "underlying issue is corrected, use the \"RESTART\"\ncommand to reload the "
+                   "config and restart the host software.\nPrinter is halted\n"}},
+      // Shut down mid-print: print_stats still says paused, the heaters their last readings.
+      {"mr-query-shutdown-heater-verify.json",
+       {.State = "shutdown", .FileName = "bridgetest.gcode", .Progress = 6, .NozzleTemp = 21.91,
+        .NozzleTarget = 150.0, .BedTemp = 21.91, .BedTarget = 50.0,
+        .Message = "Heater extruder not heating at expected rate\nSee the 'verify_heater' "
+                   "section in docs/Config_Reference.md\nfor the parameters that control this "
+                   "check.\n\nOnce the underlying issue is corrected, use the\n"
+                   "\"FIRMWARE_RESTART\" command to reset the firmware, reload the\nconfig, and "
+                   "restart the host software.\nPrinter is shutdown\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Capture);
+    const CapturedAnswer answer = loadCapturedAnswer(c.Capture);
+    ASSERT_TRUE(answer.Loaded) << answer.Problem;
+    ASSERT_EQ(answer.Status, 200);
+    Result<liveStatus> got = parseMoonraker(answer.Body, kRecord);
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    liveStatus want = c.Want;
+    want.ID = "p-17";
+    want.Source = "klipper";
+    std::string gotText, wantText;
+    appendLiveStatus(gotText, got.value());
+    appendLiveStatus(wantText, want);
+    EXPECT_EQ(gotText, wantText);
+  }
 }

@@ -114,7 +114,7 @@ TEST_P(ProbeOnLoopback, MoonrakerWithoutKeySendsNoKeyHeader) {
   ASSERT_TRUE(got.ok()) << errorText(got.error());
   EXPECT_EQ(got.value().State, "standby");
   EXPECT_FALSE(got.value().Online);
-  EXPECT_EQ(got.value().NozzleTemp, 0.0);
+  EXPECT_FALSE(got.value().NozzleTemp.has_value());  // a starting Klipper has read no heater
   const std::vector<SeenRequest> seen = fake.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Target, kMoonrakerTarget);

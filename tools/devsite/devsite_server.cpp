@@ -130,7 +130,12 @@ void addWebsiteRoutes(Devsite& devsite) {
 
 // The library's default also sets SO_REUSEPORT, which lets a second devsite share a port in use
 // and silently take half of its connections; only SO_REUSEADDR, for a quick restart, is kept.
-void exclusivePort(httplib::Server& server) {
+// TCP_NODELAY (set on the listening socket, which the accepted ones inherit): the library writes
+// an answer's head and body in two pieces, and without it the body of every answer after the
+// first on a kept-alive connection waits for the client's delayed ACK, about 40 ms, which the
+// real Moonraker and OctoPrint never make their clients wait.
+void setSocketOptions(httplib::Server& server) {
+  server.set_tcp_nodelay(true);
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -190,7 +195,7 @@ Result<std::unique_ptr<Devsite>> startDevsite(const DevsiteOptions& options,
       httplib::Server& server = *simulated.Server;
       server.new_task_queue = [] { return new httplib::ThreadPool(4); };
       server.set_keep_alive_timeout(kPrinterKeepAliveSeconds);
-      exclusivePort(server);
+      setSocketOptions(server);
       addPrinterRoutes(server, printer, devsite->Start);
       if (printer.Port == 0) {
         simulated.Port = server.bind_to_any_port(kLoopback);
@@ -210,7 +215,7 @@ Result<std::unique_ptr<Devsite>> startDevsite(const DevsiteOptions& options,
 
   httplib::Server& web = devsite->Website;
   web.set_keep_alive_timeout(kWebsiteKeepAliveSeconds);
-  exclusivePort(web);
+  setSocketOptions(web);
   addWebsiteRoutes(*devsite);
   if (!failure) {
     if (options.Port == 0) {
