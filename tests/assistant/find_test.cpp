@@ -486,6 +486,14 @@ bool startOnPort(FakePrinter& fake, int port) {
   return server.Http.is_running();
 }
 
+// Printer requests honour proxies, and no proxy is reachable from a test's printers.
+void removeProxies(ChildOptions& options) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
+                           "NO_PROXY", "all_proxy", "ALL_PROXY"}) {
+    options.Env[name] = std::nullopt;
+  }
+}
+
 // A command run so that it dies with the test binary whatever ends that (a crash, a time-out's
 // SIGKILL), and, when `network` is given, inside it.
 ChildOptions commandFor(const NetworkTools& tools, const TestNetwork* network,
@@ -497,11 +505,7 @@ ChildOptions commandFor(const NetworkTools& tools, const TestNetwork* network,
   }
   options.Args.insert(options.Args.end(), command.begin(), command.end());
   options.Env["DBUS_SYSTEM_BUS_ADDRESS"] = busAddress;
-  // Printer requests honour proxies, and no proxy is reachable from the test network.
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
-                           "NO_PROXY", "all_proxy", "ALL_PROXY"}) {
-    options.Env[name] = std::nullopt;
-  }
+  removeProxies(options);
   return options;
 }
 
@@ -558,10 +562,7 @@ TEST(FindProgram, WithoutAvahiSaysSoInOneLineAndTriesOnlyThisComputer) {
   ASSERT_FALSE(dir.Path.empty());
   ChildOptions options{.Program = QUORVEL_PRINTERS_EXE, .Args = {"find", "-json", "-seconds", "1"}};
   options.Env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir / "no-such-bus");
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
-                           "NO_PROXY", "all_proxy", "ALL_PROXY"}) {
-    options.Env[name] = std::nullopt;
-  }
+  removeProxies(options);
   const ChildRun run = runChild(options, 20s);
   ASSERT_TRUE(run.Started) << run.StartError;
   EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
