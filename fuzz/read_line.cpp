@@ -10,7 +10,7 @@
 #include <string>
 
 #include "check.h"
-#include "pairing/pair_command.h"
+#include "common/console_input.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host_name.h"
 #include "dispatch.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_website.h"

@@ -6,18 +6,19 @@
 #include <string_view>
 
 #include "assistant/hints.h"
+#include "common/console_input.h"
+#include "common/options.h"
 #include "common/text.h"
-#include "pairing/pair_command.h"
 #include "printers/probe.h"
 
 namespace {
 
-constexpr FlagSpec kCheckFlags[] = {{"api-key", true}};
+constexpr OptionSpec kCheckOptions[] = {{.Name = "api-key"}};
 
 }  // namespace
 
 CheckParse parseCheck(const std::vector<std::string>& args, int inputFd) {
-  const ParsedArguments parsed = parseArguments(args, kCheckFlags);
+  const ParsedOptions parsed = parseOptions(args, kCheckOptions, WordPlace::AmongOptions);
   if (!parsed.Problem.empty()) return {std::nullopt, usageError(parsed.Problem)};
   if (parsed.Help) return {std::nullopt, {0, std::string(), printersUsage()}};
   if (parsed.Words.size() < 2 || parsed.Words.size() > 3) {
@@ -34,7 +35,7 @@ CheckParse parseCheck(const std::vector<std::string>& args, int inputFd) {
       return {std::nullopt, usageError("invalid port " + quoteText(text) + ": a whole number")};
     }
   }
-  if (const auto key = parsed.Flags.find("api-key"); key != parsed.Flags.end()) {
+  if (const auto key = parsed.Values.find("api-key"); key != parsed.Values.end()) {
     if (key->second == "-") {
       std::optional<std::string> line = readLine(inputFd);
       if (!line) return {std::nullopt, usageError("-api-key -: no line on standard input")};

@@ -9,13 +9,14 @@
 #include "assistant/find_output.h"
 #include "common/ip_address.h"
 #include "common/json_read.h"
+#include "common/options.h"
 #include "common/text.h"
 #include "printers/lan_allowlist.h"
 #include "printers/probe.h"
 
 namespace {
 
-constexpr FlagSpec kFindFlags[] = {{"json", false}, {"seconds", true}};
+constexpr OptionSpec kFindOptions[] = {{.Name = "json", .TakesValue = false}, {.Name = "seconds"}};
 constexpr int kMostSeconds = 60;
 constexpr std::chrono::seconds kFairShareFloor{1};
 
@@ -223,12 +224,12 @@ void sortCandidates(std::vector<Candidate>& candidates) {
 }
 
 CommandRun runFind(const std::vector<std::string>& args) {
-  const ParsedArguments parsed = parseArguments(args, kFindFlags);
+  const ParsedOptions parsed = parseOptions(args, kFindOptions, WordPlace::AmongOptions);
   if (!parsed.Problem.empty()) return usageError(parsed.Problem);
   if (parsed.Help) return {0, std::string(), printersUsage()};
   if (!parsed.Words.empty()) return usageError("find takes no words: " + parsed.Words.front());
   int seconds = kDefaultFindSeconds;
-  if (const auto given = parsed.Flags.find("seconds"); given != parsed.Flags.end()) {
+  if (const auto given = parsed.Values.find("seconds"); given != parsed.Values.end()) {
     const std::string& text = given->second;
     const char* end = text.data() + text.size();
     const auto [stop, fault] = std::from_chars(text.data(), end, seconds);
@@ -263,7 +264,7 @@ CommandRun runFind(const std::vector<std::string>& args) {
     run.Err += "More than " + std::to_string(kMostAnnouncements) +
                " services were announced; the rest were left out.\n";
   }
-  const bool json = parsed.Flags.count("json") != 0;
+  const bool json = parsed.Values.count("json") != 0;
   run.Out = json ? findJsonLines(candidates) : findTable(candidates);
   return run;
 }

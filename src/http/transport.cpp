@@ -46,13 +46,15 @@ const std::string& defaultUserAgent() {
 }
 
 // The two long-lived easy handles, the printers' and the website's. The printers' handle keeps
-// its connection cache across requests: that cache is the pool. curl_easy_reset between requests
-// clears the options and keeps the pooled connections, the name cache and the TLS sessions.
-// Requests are made one at a time, so a host never has more than one idle connection, within
-// the limit of two. The website's handle is reset after every request too, but every website
-// request opens a connection of its own and closes it, and the caches that could carry
-// something over (host names, the trust store, TLS sessions) are switched off for it; keeping
-// the handle itself still saves about a sixth of the CPU of a poll cycle (bench_poll_cycle). A
+// its connection cache across requests: that cache is the pool, of at most kPoolMaxConnections
+// (past that libcurl closes the oldest), and a connection idle for kPoolIdleSeconds is closed
+// rather than reused. curl_easy_reset between requests clears the options and keeps the pooled
+// connections, the name cache and the TLS sessions. libcurl has no limit per host, and needs
+// none here: requests are made one at a time, so a host never has more than one idle
+// connection. The website's handle is reset after every request too, but every website request
+// opens a connection of its own and closes it, and the caches that could carry something over
+// (host names, the trust store, TLS sessions) are switched off for it; keeping the handle itself
+// spares setting up a new one for every request (bench_poll_cycle measures what that costs). A
 // handle that could not be made is asked for again by the next request.
 CurlHandle& transferHandle(bool pooled) {
   static CurlHandle printers;

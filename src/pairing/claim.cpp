@@ -1,6 +1,7 @@
 // The claim exchange.
 #include "pairing/claim.h"
 
+#include "common/host_name.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/text.h"

@@ -25,10 +25,6 @@ std::string pairUsage(const std::string& defaultName);
 // Parses the pair command's arguments; `defaultName` is the host name looked up beforehand.
 PairParse parsePairOptions(const std::vector<std::string>& args, const std::string& defaultName);
 
-// One line from the file descriptor: without its line end ("\n", or "\r\n"), at most 64 KiB with
-// the line end. End of input before the first byte, a read error and a longer line give nothing.
-std::optional<std::string> readLine(int fd);
-
 // The pair command. Returns 0 after a successful pairing and 1 after a failed one; ends the
 // process itself with 2 after a bad option and 0 after a help request.
 int runPair(const std::vector<std::string>& args);

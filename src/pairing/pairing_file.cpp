@@ -2,7 +2,6 @@
 #include "pairing/pairing_file.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -226,15 +225,4 @@ MaybeError saveConfigAt(const std::string& path, const config& record, SaveFault
   const std::string encoded = encodeConfig(record);
   copyToBackup(dir, path, fault);
   return replaceFile(dir, path, encoded, fault == SaveFault::BackupWrite ? SaveFault::None : fault);
-}
-
-std::string hostnameFrom(const std::optional<std::string>& systemName) {
-  if (!systemName || systemName->empty()) return "Shop computer";
-  return *systemName;
-}
-
-std::string hostname() {
-  char buffer[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buffer, sizeof buffer - 1) != 0) return hostnameFrom(std::nullopt);
-  return hostnameFrom(std::string(buffer));
 }

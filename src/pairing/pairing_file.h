@@ -1,7 +1,6 @@
 // The pairing file: where it lives, reading it with a fallback to its backup, replacing it.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,9 +52,3 @@ MaybeError saveConfigAt(const std::string& path, const config& record, SaveFault
 
 // The written form: an indented JSON object of the three or four keys, with no final line break.
 std::string encodeConfig(const config& record);
-
-// The operating system's host name, or "Shop computer" when it has none.
-std::string hostname();
-
-// The same rule on a given answer: std::nullopt when asking the operating system failed.
-std::string hostnameFrom(const std::optional<std::string>& systemName);

@@ -325,6 +325,7 @@ TEST(CheckCommand, BadUsage) {
        2,
        "-api-key -: no line on standard input"},
       {"help", {"-help"}, 0, "Usage:"},
+      {"a bad option outweighs help", {"-help", "-key"}, 2, "flag provided but not defined: -key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

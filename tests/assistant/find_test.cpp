@@ -486,6 +486,14 @@ bool startOnPort(FakePrinter& fake, int port) {
   return server.Http.is_running();
 }
 
+// Printer requests honour proxies, and no proxy is reachable from a test's printers.
+void removeProxies(ChildOptions& options) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
+                           "NO_PROXY", "all_proxy", "ALL_PROXY"}) {
+    options.Env[name] = std::nullopt;
+  }
+}
+
 // A command run so that it dies with the test binary whatever ends that (a crash, a time-out's
 // SIGKILL), and, when `network` is given, inside it.
 ChildOptions commandFor(const NetworkTools& tools, const TestNetwork* network,
@@ -497,11 +505,7 @@ ChildOptions commandFor(const NetworkTools& tools, const TestNetwork* network,
   }
   options.Args.insert(options.Args.end(), command.begin(), command.end());
   options.Env["DBUS_SYSTEM_BUS_ADDRESS"] = busAddress;
-  // Printer requests honour proxies, and no proxy is reachable from the test network.
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
-                           "NO_PROXY", "all_proxy", "ALL_PROXY"}) {
-    options.Env[name] = std::nullopt;
-  }
+  removeProxies(options);
   return options;
 }
 
@@ -550,6 +554,28 @@ constexpr const char* kAvahiConfig =
 constexpr auto kDaemonWait = 10s;
 
 }  // namespace
+
+// Without an Avahi daemon, as on a machine that runs none: the bus address leads nowhere, which
+// needs no namespace. Whatever this machine's own ports hold, only they can be listed.
+TEST(FindProgram, WithoutAvahiSaysSoInOneLineAndTriesOnlyThisComputer) {
+  const TempDir dir;
+  ASSERT_FALSE(dir.Path.empty());
+  ChildOptions options{.Program = QUORVEL_PRINTERS_EXE, .Args = {"find", "-json", "-seconds", "1"}};
+  options.Env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir / "no-such-bus");
+  removeProxies(options);
+  const ChildRun run = runChild(options, 20s);
+  ASSERT_TRUE(run.Started) << run.StartError;
+  EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
+  EXPECT_EQ(run.Stderr.rfind("No Avahi daemon to ask for announcements (", 0), 0u) << run.Stderr;
+  const std::string tail = "): only this computer's own ports were tried.\n";
+  ASSERT_GE(run.Stderr.size(), tail.size()) << run.Stderr;
+  EXPECT_EQ(run.Stderr.substr(run.Stderr.size() - tail.size()), tail);
+  EXPECT_EQ(run.Stderr.find('\n'), run.Stderr.size() - 1) << run.Stderr;
+  for (const std::string& line : describeJsonLines(run.Stdout)) {
+    EXPECT_EQ(line.rfind("this computer|", 0), 0u) << line;
+    EXPECT_NE(line.find("|127.0.0.1|local|admits|confirmed|"), std::string::npos) << line;
+  }
+}
 
 // Moonraker and OctoPrint announced on the test network as the real servers announce themselves,
 // fake servers answering as the captures show behind the announced addresses and on this

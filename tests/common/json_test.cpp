@@ -118,13 +118,18 @@ TEST(DecodeJson, EveryCutOfRealAnswersAsAnotherStrictReader) {
 }
 
 TEST(DecodeJson, NestsUpToTenThousandLevels) {
+  // The documented limit, written out: the reader's own constant would pass at any value.
+  constexpr int kDeepest = 10000;
   // The root object is the first level.
-  EXPECT_FALSE(readSample("{\"x\":" + nested(kJsonMaxDepth - 1) + "}").Decoding.Error);
-  const Read deeper = readSample("{\"x\":" + nested(kJsonMaxDepth) + "}");
+  EXPECT_FALSE(readSample("{\"x\":" + nested(kDeepest - 1) + "}").Decoding.Error);
+  const Read deeper = readSample("{\"x\":" + nested(kDeepest) + "}");
   EXPECT_FALSE(deeper.Decoding.WellFormed);
-  EXPECT_TRUE(deeper.Decoding.Error);
-  EXPECT_TRUE(readSample(nested(kJsonMaxDepth)).Decoding.WellFormed);
-  EXPECT_FALSE(readSample(nested(kJsonMaxDepth + 1)).Decoding.WellFormed);
+  ASSERT_TRUE(deeper.Decoding.Error);
+  EXPECT_NE(errorText(*deeper.Decoding.Error).find("nested deeper than 10000 levels"),
+            std::string::npos)
+      << errorText(*deeper.Decoding.Error);
+  EXPECT_TRUE(readSample(nested(kDeepest)).Decoding.WellFormed);
+  EXPECT_FALSE(readSample(nested(kDeepest + 1)).Decoding.WellFormed);
   // What a hostile printer sends within its cap: refused at the limit, not read to the end.
   EXPECT_FALSE(readSample(std::string(1 << 20, '[')).Decoding.WellFormed);
   EXPECT_FALSE(readSample(std::string(1 << 20, '{')).Decoding.WellFormed);

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# The manual page against the README's "Command line" section and the program itself: the same
+# A manual page against the README's section on its program and the program itself: the same
 # command words, the same option names (dashes aside), and every option that the program's own
 # usage text lists; and the page renders without a groff warning (as lintian checks it).
-# Usage: man_page_test.sh README MANUAL_PAGE PROGRAM
+# Usage: man_page_test.sh README SECTION MANUAL_PAGE PROGRAM [ARGUMENT...]
+#   SECTION: the title of the README's "## " section; ARGUMENTS: what makes PROGRAM print its
+#   usage text, with a line "  -name ..." for each option.
 set -euo pipefail
 readme=$1
-page=$2
-program=$3
+title=$2
+page=$3
+program=$4
+shift 4
+name=$(basename "$program")
 command -v groff >/dev/null || { echo "FAIL: groff is not installed"; exit 1; }
 
 tmp=$(mktemp -d)
@@ -25,29 +30,47 @@ same_lists() {  # same_lists A B: two sorted word lists, their difference shown 
 # option_names: the names in lines of text, of words that start with one or two dashes and a
 # lower-case letter after a space, a backtick, a quote, a bracket or a parenthesis.
 option_names() {
-  { grep -oE '(^|[ `[("])--?[a-z][a-z]*' || true; } | sed -E 's/^[ `[("]?-+//' | LC_ALL=C sort -u
+  { grep -oE '(^|[ `[("])--?[a-z]([a-z-]*[a-z])?' || true; } | sed -E 's/^[ `[("]?-+//' |
+    LC_ALL=C sort -u
+}
+# own_spans_only: the text less its code spans that run another of the project's programs
+# (`quorvel-devsite --port 0`, perhaps over a line break): those options are that program's.
+own_spans_only() {
+  awk -v own="$name" '{ text = text $0 "\n" }
+    END {
+      while (match(text, /`quorvel-[a-z-]*[ \n][^`]*`/)) {
+        span = substr(text, RSTART, RLENGTH)
+        split(substr(span, 2), first, /[ \n]/)
+        printf "%s%s", substr(text, 1, RSTART - 1), (first[1] == own ? span : "")
+        text = substr(text, RSTART + RLENGTH)
+      }
+      printf "%s", text
+    }'
 }
 
-# The README's section, and the command words of its code block's lines.
-awk '/^## Command line$/ { on = 1; next } /^## / { on = 0 } on' "$readme" >"$tmp/readme"
-[ -s "$tmp/readme" ] || { echo "FAIL: the README has no \"## Command line\" section"; exit 1; }
-awk '/^```/ { code = !code; next } code && $1 == "quorvel-bridge" && $2 ~ /^[a-z]+$/ { print $2 }' \
+# The README's section, and the command words of its code blocks' lines that start with the
+# program's name.
+awk -v title="## $title" '$0 == title { on = 1; next } /^## / { on = 0 } on' "$readme" >"$tmp/readme"
+[ -s "$tmp/readme" ] || { echo "FAIL: the README has no \"## $title\" section"; exit 1; }
+awk -v own="$name" '/^```/ { code = !code; next } code && $1 == own && $2 ~ /^[a-z]+$/ { print $2 }' \
   "$tmp/readme" | LC_ALL=C sort -u >"$tmp/readme-words"
-option_names <"$tmp/readme" >"$tmp/readme-options"
+own_spans_only <"$tmp/readme" | option_names >"$tmp/readme-options"
 
-# The page: command words are the bold tags of its COMMANDS section; options are written
-# \-name in its SYNOPSIS and OPTIONS sections.
+# The page: command words are the bold tags of its COMMANDS section, or the subsections of its
+# DESCRIPTION; options are written \-name in its SYNOPSIS and OPTIONS sections.
 section() {  # section NAME...: the page's lines in those sections
   awk -v names=" $* " '/^\.SH / { name = $0; sub(/^\.SH "?/, "", name); sub(/"$/, "", name)
                                   on = index(names, " " name " ") > 0; next } on' "$page"
 }
-section COMMANDS | awk 'tag && /^\.B / { print $2 } { tag = /^\.TP/ }' |
-  { grep -vx quorvel-bridge || true; } | LC_ALL=C sort -u >"$tmp/page-words"
+{
+  section COMMANDS | awk 'tag && /^\.B / { print $2 } { tag = /^\.TP/ }'
+  section DESCRIPTION | awk '/^\.SS / { print $2 }'
+} | { grep -vx "$name" || true; } | LC_ALL=C sort -u >"$tmp/page-words"
 section SYNOPSIS OPTIONS | sed 's/\\-/-/g' | option_names >"$tmp/page-options"
 
-# The program's own usage text: "  -code string" and so on.
-"$program" pair -help >"$tmp/usage" 2>&1 || true
-sed -n 's/^  -\([a-z]*\) .*/\1/p' "$tmp/usage" | LC_ALL=C sort -u >"$tmp/program-options"
+# The program's own usage text: "  -code string", "  -json" and so on.
+"$program" "$@" >"$tmp/usage" 2>&1 || true
+sed -En 's/^  -([a-z][a-z-]*)( .*)?$/\1/p' "$tmp/usage" | LC_ALL=C sort -u >"$tmp/program-options"
 
 expect "the README names command words" test -s "$tmp/readme-words"
 expect "the page names command words" test -s "$tmp/page-words"

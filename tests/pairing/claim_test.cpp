@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "common/host_name.h"
 #include "fakes/fake_website.h"
 #include "fakes/raw_server.h"
 #include "fakes/temp_dir.h"
