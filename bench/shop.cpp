@@ -33,8 +33,8 @@ constexpr auto kPatiencePerJob = std::chrono::seconds(15);
 constexpr auto kPatienceBase = std::chrono::seconds(30);
 
 struct ShopJob {
-  std::string Label;  // "live", or the label of a switched-off printer
-  std::string Host;
+  std::string Label{};  // "live", or the label of a switched-off printer
+  std::string Host{};
   int Port = 0;
 };
 
@@ -207,9 +207,9 @@ int main(int argc, char** argv) {
     for (std::size_t polls = 1; polls <= static_cast<std::size_t>(cycles) + 1 && ok; ++polls) {
       ok = shop.Changed.wait_for(lock, patience, [&] { return shop.Polls.size() >= polls; });
       // The bridge waits for the poll's answer now: its CPU clock holds still.
-      if (ok && polls == 1) cpuStart = clockMilliseconds(bridgeClock);
-      if (ok && polls == static_cast<std::size_t>(cycles) + 1)
-        cpuEnd = clockMilliseconds(bridgeClock);
+      if (!ok) break;
+      if (polls == 1) cpuStart = clockMilliseconds(bridgeClock);
+      if (polls == static_cast<std::size_t>(cycles) + 1) cpuEnd = clockMilliseconds(bridgeClock);
     }
     shop.Stopping = true;
   }
