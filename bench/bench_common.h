@@ -1,5 +1,6 @@
 // What the benchmark programs share: loopback fakes of the website and of Moonraker, a
-// throw-away configuration folder, quiet child processes, medians and /proc memory figures.
+// throw-away configuration folder, quiet child processes, medians, CPU clocks and /proc memory
+// figures.
 // Benchmarks print figures; none of them judges a time by its exit status.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +40,20 @@ inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t middle = values.size() / 2;
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The value at `share` (0 to 1) of the sorted values, nearest rank below; 0 for none.
+inline double percentile(std::vector<double> values, double share) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
+}
+
+// A CPU-time clock (clock_getcpuclockid) in ms, or -1 when it cannot be read.
+inline double clockMilliseconds(clockid_t clock) {
+  timespec now{};
+  if (clock_gettime(clock, &now) != 0) return -1;
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 // An HTTP server on 127.0.0.1 on a thread of its own: add routes to Http, then start().
@@ -142,9 +158,8 @@ inline pid_t spawnQuiet(const std::vector<std::string>& argv,
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
     const std::string name = text.substr(0, text.find('=') + 1);
-    const bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(), [&](const auto& extra) {
-      return extra.rfind(name, 0) == 0;
-    });
+    const bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(),
+                                      [&](const auto& extra) { return extra.rfind(name, 0) == 0; });
     if (!replaced) env.push_back(text);
   }
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -163,8 +178,8 @@ inline pid_t spawnQuiet(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
   pid_t pid = -1;
-  const int failed = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argp.data(),
-                                 envp.data());
+  const int failed =
+      posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return failed == 0 ? pid : -1;
 }

@@ -44,12 +44,6 @@ struct Gate {
   std::string LastReport{};
 };
 
-double clockMilliseconds(clockid_t clock) {
-  timespec now{};
-  if (clock_gettime(clock, &now) != 0) return -1;
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
 void serveWebsite(LoopbackServer& website, Gate& gate, const std::string& poll) {
   website.Http.Get(
       "/api/printers/bridge", [&gate, &poll](const httplib::Request&, httplib::Response& res) {
@@ -120,11 +114,6 @@ std::pair<double, double> userAndSystem(pid_t pid) {
   if (fields.size() < 13) return {0, 0};
   const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
   return {std::atof(fields[11].c_str()) * tick, std::atof(fields[12].c_str()) * tick};
-}
-
-double percentile(std::vector<double> values, double share) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
 }
 
 }  // namespace
