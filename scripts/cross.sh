@@ -13,7 +13,7 @@ quorvel_cross_install() {
   done
   quorvel_install_packages "${packages[@]}"
   for arch in "${QUORVEL_CROSS_ARCHES[@]}"; do
-    quorvel_make_sysroot "$arch" test
+    quorvel_make_sysroot "$arch"
   done
 }
 

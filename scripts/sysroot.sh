@@ -20,16 +20,13 @@ quorvel_apt_source() {
   fi
 }
 
-# quorvel_sysroot_packages ARCH [test]: what a release build for ARCH links (with "test": the test
-# suite and the stand-in website too). Headers that every architecture shares come along, since
-# a compiler with a sysroot looks for headers only there.
+# quorvel_sysroot_packages: what the cross builds link, the test suite's and the stand-in
+# website's libraries included: one sysroot serves the tests and the packages alike. Headers that
+# every architecture shares come along, since a compiler with a sysroot looks for headers only
+# there.
 quorvel_sysroot_packages() {
-  local packages=(libc6-dev libstdc++6 libgcc-s1 libcurl4-openssl-dev libidn2-dev
-                  libavahi-client-dev rapidjson-dev)
-  if [ "${2:-}" = test ]; then
-    packages+=(libgtest-dev libcpp-httplib-dev libssl-dev nlohmann-json3-dev)
-  fi
-  echo "${packages[@]}"
+  echo libc6-dev libstdc++6 libgcc-s1 libcurl4-openssl-dev libidn2-dev libavahi-client-dev \
+    rapidjson-dev libgtest-dev libcpp-httplib-dev libssl-dev nlohmann-json3-dev
 }
 
 # quorvel_sysroot_dir ARCH: where the sysroot for ARCH of this machine's release is kept.
@@ -37,7 +34,7 @@ quorvel_sysroot_dir() {
   echo "$PWD/build/sysroot/$(quorvel_release)-$1"
 }
 
-# quorvel_make_sysroot ARCH [test]: downloads the packages and everything they depend on for
+# quorvel_make_sysroot ARCH: downloads the packages and everything they depend on for
 # ARCH, with apt in a state folder of its own, and unpacks them into quorvel_sysroot_dir ARCH,
 # with a package database of their own that dpkg-shlibdeps reads (--admindir). Kept for the next
 # run while the list of packages is the same.
@@ -45,7 +42,7 @@ quorvel_make_sysroot() {
   local arch=$1 release dir state packages=() deb name multi list
   release=$(quorvel_release)
   dir=$(quorvel_sysroot_dir "$arch")
-  read -r -a packages <<<"$(quorvel_sysroot_packages "$arch" "${2:-}")"
+  read -r -a packages <<<"$(quorvel_sysroot_packages)"
   local stamp="$release $arch ${packages[*]}"
   if [ -f "$dir.done" ] && [ "$(cat "$dir.done")" = "$stamp" ]; then
     return 0
