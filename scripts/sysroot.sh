@@ -39,7 +39,7 @@ quorvel_sysroot_dir() {
 # with a package database of their own that dpkg-shlibdeps reads (--admindir). Kept for the next
 # run while the list of packages is the same.
 quorvel_make_sysroot() {
-  local arch=$1 release dir state packages=() deb name multi list
+  local arch=$1 release dir state packages=() deb name list
   release=$(quorvel_release)
   dir=$(quorvel_sysroot_dir "$arch")
   read -r -a packages <<<"$(quorvel_sysroot_packages)"
@@ -72,9 +72,8 @@ quorvel_make_sysroot() {
     { cat "$state/install.log" >&2; return 1; }
   for deb in "$state"/archives/*.deb; do
     dpkg-deb -x "$deb" "$dir"
+    # One instance of each package: dpkg names its files after the package alone.
     name=$(dpkg-deb -f "$deb" Package)
-    multi=$(dpkg-deb -f "$deb" Multi-Arch)
-    [ "$multi" = same ] && name=$name:$(dpkg-deb -f "$deb" Architecture)
     # The file list names the files where they are now, so that dpkg-query --search, which
     # dpkg-shlibdeps asks for a library's package, finds them at their path in the sysroot.
     dpkg-deb -c "$deb" | awk '{ print $6 }' | sed -e 's|^\./|/|' -e 's|/$||' -e '/^$/d' |

@@ -163,8 +163,10 @@ Result<RequestURL> parseRequestURL(std::string_view text, HostPolicy policy) {
         std::from_chars(parts.Port.data(), parts.Port.data() + parts.Port.size(), port);
     if (!isDecimalText(parts.Port) || failure != std::errc() ||
         stop != parts.Port.data() + parts.Port.size() || port < 1 || port > 65535) {
-      return parseError(text,
-                        "invalid port " + quoteText(":" + std::string(parts.Port)) + " after host");
+      // Appended piece by piece: g++ 12 at -O3 misjudges the size of a + of temporaries here.
+      std::string message = "invalid port ";
+      message.append(quoteText(std::string(":").append(parts.Port))).append(" after host");
+      return parseError(text, message);
     }
     url.Port = port;
   }
