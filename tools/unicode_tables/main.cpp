@@ -244,7 +244,8 @@ std::string tablesFile(const Database& db) {
   int onLine = 0;
   for (char32_t c = 0; c < kCodePoints; ++c) {
     if (c > 0 && db.Category[c] == db.Category[c - 1]) continue;
-    const std::string run = "{" + hex(c) + ", " + db.Category[c] + "},";
+    std::string run = "{";
+    run.append(hex(c)).append(", ").append(db.Category[c]).append("},");
     if (onLine == 0) out += "   ";
     out += " " + run;
     if (++onLine == 6) {
