@@ -34,6 +34,16 @@ quorvel_sysroot_dir() {
   echo "$PWD/build/sysroot/$(quorvel_release)-$1"
 }
 
+# quorvel_sysroot_merged_usr DIR: the merged /usr of every Debian since 12 (/lib a link to
+# usr/lib): Debian 13's packages put the dynamic loader and the libraries under usr/ only, while
+# programs still name /lib/ld-linux-*.so.
+quorvel_sysroot_merged_usr() {
+  local top
+  for top in bin lib sbin; do
+    [ -e "$1/$top" ] || [ ! -d "$1/usr/$top" ] || ln -s "usr/$top" "$1/$top"
+  done
+}
+
 # quorvel_make_sysroot ARCH: downloads the packages and everything they depend on for
 # ARCH, with apt in a state folder of its own, and unpacks them into quorvel_sysroot_dir ARCH,
 # with a package database of their own that dpkg-shlibdeps reads (--admindir). Kept for the next
@@ -45,6 +55,7 @@ quorvel_make_sysroot() {
   read -r -a packages <<<"$(quorvel_sysroot_packages)"
   local stamp="$release $arch ${packages[*]}"
   if [ -f "$dir.done" ] && [ "$(cat "$dir.done")" = "$stamp" ]; then
+    quorvel_sysroot_merged_usr "$dir"
     return 0
   fi
   echo "Unpacking the $arch libraries of Debian $release into $dir"
@@ -86,6 +97,7 @@ quorvel_make_sysroot() {
     rm -rf "$list"
     { dpkg-deb -f "$deb" | sed '1a Status: install ok installed'; echo; } >>"$dir/var/lib/dpkg/status"
   done
+  quorvel_sysroot_merged_usr "$dir"
   # Links that name an absolute path mean the sysroot's own file, not the machine's.
   find "$dir" -type l -lname '/*' -print0 | while IFS= read -r -d '' link; do
     ln -sfn "$dir$(readlink "$link")" "$link"
