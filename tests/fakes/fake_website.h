@@ -77,6 +77,9 @@ struct FakeWebsite {
   }
   FakeWebsite(const FakeWebsite&) = delete;
   FakeWebsite& operator=(const FakeWebsite&) = delete;
+  // The server's threads use the members below it, which go first: a request still being
+  // handled while the test ends would write into a freed vector.
+  ~FakeWebsite() { Server.stop(); }
 
   bool start() { return Server.start(); }
   std::string origin() const { return Server.baseURL(); }
