@@ -51,7 +51,7 @@ QUORVEL_TEST_PACKAGES=(
   clang ca-certificates libssl-dev libgtest-dev logrotate systemd groff-base dpkg-dev apt-utils
   gnupg avahi-daemon avahi-utils dbus iproute2 unicode-data $(quorvel_release_test_packages)
 )
-# The test packages, and what bench/run needs besides: everything the native builds need.
+# Everything the native builds need (the test packages); bench/run installs these.
 QUORVEL_PACKAGES=("${QUORVEL_TEST_PACKAGES[@]}")
 
 # The architectures the packages are made for besides the build machine's, with the GNU triplet
