@@ -1,4 +1,4 @@
-// Entry point of quorvel-printers, the printer set-up assistant: find and check.
+// Entry point of quorvel-printers, the printer set-up assistant: find, check and setup.
 #include <unistd.h>
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "log.h"
 #include "process_start.h"
+#include "setup/setup_command.h"
 
 int main(int argc, char** argv) {
   startInKnownState();
@@ -22,10 +23,12 @@ int main(int argc, char** argv) {
     run = runFind(rest);
   } else if (command == "check") {
     run = runCheck(rest, STDIN_FILENO);
+  } else if (command == "setup") {
+    return runSetup(rest, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, ServicePlace{});
   } else if (command == "help" || command == "-h" || command == "-help" || command == "--help") {
     run = {0, std::string(), printersUsage()};
   } else if (command.empty()) {
-    run = usageError("quorvel-printers needs a command: find or check");
+    run = usageError("quorvel-printers needs a command: find, check or setup");
   } else {
     run = usageError("unknown command: " + quoteText(command));
   }

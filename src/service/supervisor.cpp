@@ -5,15 +5,31 @@
 #include <thread>
 
 #include "log.h"
+#include "service/service_manager.h"
 
 namespace {
 
 constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
 
-Result<config> loadPairing() { return loadConfig(); }
+// Sent only when it changes: a poll that succeeds again and again costs no datagram.
+void setServiceStatus(const std::string& status) {
+  static std::string lastSent;
+  if (status == lastSent) return;
+  lastSent = status;
+  tellServiceManager(status);
+}
+
+Result<config> loadPairing() {
+  Result<config> loaded = loadConfig();
+  if (!loaded.ok()) setServiceStatus(std::string(kStatusNotPaired));
+  return loaded;
+}
 
 MaybeError pollWebsite(const config& pairing) {
-  return pollOnce(pairing.Origin, pairing.DeviceID, pairing.DeviceSecret);
+  MaybeError failure = pollOnce(pairing.Origin, pairing.DeviceID, pairing.DeviceSecret);
+  setServiceStatus(failure ? std::string(kStatusPollFailed) + errorText(*failure)
+                           : std::string(kStatusReporting));
+  return failure;
 }
 
 void sleepFor(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
@@ -23,6 +39,7 @@ void printLine(LineKind kind, std::string_view text) {
     reportStatus(text);
   } else {
     reportError(text);
+    if (text == kDisconnectedLine) setServiceStatus(std::string(kStatusDisconnected));
   }
 }
 
