@@ -1,5 +1,5 @@
-# Installation: the bridge, the printer set-up assistant, the bridge's systemd user unit, its
-# logrotate rule, the manual pages and the package's documentation. `cmake --install` puts them
+# Installation: the bridge, the printer set-up assistant, the bridge's systemd units (a user unit
+# for a desktop session, a system unit with an account of its own), its logrotate rule, the manual pages and the package's documentation. `cmake --install` puts them
 # under the prefix; packaging/make-packages stages the same install into a .deb (prefix /usr) and
 # a .tar.gz (prefix /usr/local).
 
@@ -8,14 +8,27 @@ install(TARGETS quorvel-bridge quorvel-printers RUNTIME DESTINATION ${CMAKE_INST
 
 # The unit names the program by its full path, and that path is known only when installing: a
 # package installs under its own prefix (/usr for the .deb), not under the configured one.
+# Debian 12 keeps system units in /lib/systemd/system (Debian 13 in /usr/lib/systemd/system); an
+# install under another prefix uses that prefix's lib/systemd/system, which systemd also reads.
 set(QUORVEL_UNIT_TEMPLATE ${PROJECT_SOURCE_DIR}/packaging/quorvel-bridge.service.in)
-set(QUORVEL_UNIT_FILE ${PROJECT_BINARY_DIR}/packaging/quorvel-bridge.service)
+set(QUORVEL_UNIT_FILE ${PROJECT_BINARY_DIR}/packaging/user/quorvel-bridge.service)
+set(QUORVEL_SYSTEM_UNIT_TEMPLATE ${PROJECT_SOURCE_DIR}/packaging/quorvel-bridge.system.service.in)
+set(QUORVEL_SYSTEM_UNIT_FILE ${PROJECT_BINARY_DIR}/packaging/system/quorvel-bridge.service)
 install(CODE "
   set(QUORVEL_BRIDGE_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quorvel-bridge\")
   configure_file(\"${QUORVEL_UNIT_TEMPLATE}\" \"${QUORVEL_UNIT_FILE}\" @ONLY)
+  configure_file(\"${QUORVEL_SYSTEM_UNIT_TEMPLATE}\" \"${QUORVEL_SYSTEM_UNIT_FILE}\" @ONLY)
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\" TYPE FILE
        FILES \"${QUORVEL_UNIT_FILE}\")
+  set(system_units \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+  if(\"\${CMAKE_INSTALL_PREFIX}\" STREQUAL \"/usr\" AND \"${QUORVEL_DEBIAN_RELEASE}\" STREQUAL \"bookworm\")
+    set(system_units /lib/systemd/system)
+  endif()
+  file(INSTALL DESTINATION \"\${system_units}\" TYPE FILE FILES \"${QUORVEL_SYSTEM_UNIT_FILE}\")
 " COMPONENT bridge)
+# The system service's account, made by systemd-sysusers from this file (the package's postinst).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorvel-bridge.sysusers
+        DESTINATION lib/sysusers.d RENAME quorvel-bridge.conf COMPONENT bridge)
 
 # logrotate reads its rules from /etc/logrotate.d whatever the prefix, so the rule goes there
 # from every install: the .deb, the tarball (unpacked from the root) and `cmake --install`.

@@ -218,11 +218,13 @@ int runSetup(const std::vector<std::string>& args, int inputFD, int outFD, int e
     return 1;
   }
   console.out("The bridge reached the website and reports from now on, also after this computer "
-              "restarts.\n\n");
+              "restarts.\n");
+  if (!place.ListPrinters) return 0;
+  console.out("\n");
 
   // Finding printers needs no privilege: it runs as the service's account too.
   Result<AccountRun> found = runAsAccount(account.value(), [&](std::string& output) {
-    const CommandRun run = runFind(place.FindArguments);
+    const CommandRun run = runFind({});
     output = run.Out;
     output.push_back('\0');
     output.append(run.Err);

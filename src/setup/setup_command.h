@@ -17,7 +17,7 @@ struct ServicePlace {
   std::string Systemctl = "/usr/bin/systemctl";
   std::chrono::milliseconds FirstPollWait{std::chrono::seconds(90)};
   std::chrono::milliseconds StatusInterval{500};
-  std::vector<std::string> FindArguments{};  // for the listing of printers at the end
+  bool ListPrinters = true;  // false: no find at the end (tests: no network beyond loopback)
 };
 
 // The whole command; writes to `outFD` and `errFD` as it goes, reads a code from `inputFD` when

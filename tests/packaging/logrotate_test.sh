@@ -13,18 +13,31 @@ home=$root/home/alice
 folder=$home/.config/quorvel
 log=$folder/bridge.log
 mkdir -p "$folder" "$root/home/bob"  # bob has never run the bridge: his log is missing
+# As on a computer, the service's account can reach /var/lib, where its folder is missing yet.
+mkdir -p "$root/var/lib"
+chmod 755 "$root" "$root/var" "$root/var/lib"
 chmod 700 "$home/.config" "$folder"
 
+# As root (CI), the home belongs to another user, as on a shop computer: what logrotate leaves
+# must still be that user's. The system service's account is played by the same user.
+owner=$(id -un)
+owner_group=$(id -gn)
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+  owner=nobody
+  owner_group=$(id -gn nobody)
+fi
+
 # The rule as installed, with its folders moved under the test's root.
-sed -e "s|/home/|$root/home/|g" -e "s|/root/|$root/root/|g" "$rule" >"$root/rule"
+sed -e "s|/home/|$root/home/|g" -e "s|/root/|$root/root/|g" \
+  -e "s|^/var/lib/quorvel/|$root/var/lib/quorvel/|" \
+  -e "s|^\(\s*su\) _quorvel _quorvel$|\1 $owner $owner_group|" "$rule" >"$root/rule"
 chmod 600 "$root/rule"
 grep -q "^$root/home/\*/.config/quorvel/bridge.log " "$root/rule" ||
   { echo "FAIL: the rule names no users' logs under /home"; exit 1; }
-
-# As root (CI), the home belongs to another user, as on a shop computer: what logrotate leaves
-# must still be that user's.
-owner=$(id -un)
-if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then owner=nobody; fi
+grep -q "^$root/var/lib/quorvel/bridge.log " "$root/rule" ||
+  { echo "FAIL: the rule names no log of the system service"; exit 1; }
+grep -q "^\s*su $owner $owner_group$" "$root/rule" ||
+  { echo "FAIL: the system service's log is not rotated as its account"; exit 1; }
 
 failures=0
 expect() {  # expect WHAT CONDITION...
@@ -77,6 +90,32 @@ expect "the fifth is removed" test ! -e "$log.5.gz"
 expect "an empty log: logrotate succeeds" rotate --force
 expect "an empty log is left alone" test -e "$log" -a ! -s "$log" -a \
   "$(first_line "$log.1.gz")" = "round 6"
+
+# The system service's log: rotated as its account, in the account's folder.
+service=$root/var/lib/quorvel
+mkdir -p "$service"
+{ echo service; head -c $((10 * 1024 * 1024 + 1)) /dev/zero | tr '\0' x; } >"$service/bridge.log"
+chmod 700 "$service"
+chmod 600 "$service/bridge.log"
+chown -R "$owner:$owner_group" "$service"
+expect "the service's log past 10 MiB: logrotate succeeds" rotate
+expect "the service's log is moved aside and compressed" test ! -e "$service/bridge.log" -a \
+  "$(first_line "$service/bridge.log.1.gz")" = service
+expect "as the service's account" test "$(mode_and_owner "$service/bridge.log.1.gz")" = "600 $owner"
+if [ "$(id -u)" -eq 0 ] && [ "$owner" != root ]; then
+  # The account's folder is the account's to fill: a log that is a link to root's file must not
+  # make root's logrotate move, compress or empty that file.
+  secret=$root/secret
+  { echo secret; head -c $((10 * 1024 * 1024 + 1)) /dev/zero | tr '\0' x; } >"$secret"
+  chmod 600 "$secret"
+  before=$(sha256sum "$secret")
+  ln -s "$secret" "$service/bridge.log"
+  chown -h "$owner:$owner_group" "$service/bridge.log"
+  logrotate --state "$root/state" --force "$root/rule" >"$root/out" 2>&1 || true
+  expect "a log that is a link to root's file leaves that file as it was" \
+    test -f "$secret" -a "$(sha256sum "$secret")" = "$before" -a ! -e "$secret.1.gz"
+  rm -f "$service/bridge.log"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; the rule as tested:"
