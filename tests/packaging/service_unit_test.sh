@@ -18,11 +18,14 @@ failures=0
 # check SCOPE TEMPLATE: fills the template in and verifies it; prints its exposure.
 check() {
   local scope=$1 unit=$dir/$1/quorvel-bridge.service status=0
-  sed "s|@QUORVEL_BRIDGE_PATH@|$program|g" "$2" >"$unit"
-  if grep -n '@[A-Z_]*@' "$unit"; then
+  sed "s|@QUORVEL_BRIDGE_PATH@|$program|g" "$2" >"$dir/$scope.installed"
+  if grep -n '@[A-Z_]*@' "$dir/$scope.installed"; then
     echo "FAIL: the $scope template has a placeholder the install does not fill in"
     failures=$((failures + 1))
   fi
+  # verify looks up man: pages with man(1), which needs them installed; the pages have a test of
+  # their own, so verify reads the unit without that line.
+  sed '/^Documentation=man:/d' "$dir/$scope.installed" >"$unit"
   systemd-analyze verify "--$scope" "$unit" >"$dir/verify" 2>&1 || status=$?
   if [ "$status" -ne 0 ] || [ -s "$dir/verify" ]; then
     cat "$dir/verify"
@@ -48,7 +51,7 @@ fi
 # The system service runs paired only, as its own account, with its state where setup puts it.
 for line in 'ConditionPathExists=/var/lib/quorvel/bridge.json' 'User=_quorvel' \
   'StateDirectory=quorvel' 'Environment=XDG_CONFIG_HOME=%S' 'NotifyAccess=main'; do
-  grep -qxF "$line" "$dir/system/quorvel-bridge.service" ||
+  grep -qxF "$line" "$dir/system.installed" ||
     { echo "FAIL the system unit lacks $line"; failures=$((failures + 1)); }
 done
 [ "$failures" -eq 0 ] || exit 1
