@@ -171,13 +171,24 @@ TEST(Report, ControlCharactersInALineAreEscaped) {
       {"tab, NUL and DEL", std::string("a\tb\0c\x7f", 6), "a\\tb\\x00c\\x7f"},
       {"C1 controls: CSI and NEL", "Bench \u009b2J\u0085: paused",
        "Bench \\u009b2J\\u0085: paused"},
-      {"a lone 8-bit CSI byte", "Bench \x9b" "2J: paused", "Bench \\x9b2J: paused"},
+      {"a lone 8-bit CSI byte",
+       "Bench \x9b"
+       "2J: paused",
+       "Bench \\x9b2J: paused"},
       {"cut, overlong and surrogate sequences", "\xe2\x80 \xc0\x9b \xed\xa0\x80",
        "\\xe2\\x80 \\xc0\\x9b \\xed\\xa0\\x80"},
       {"letters, dashes and symbols kept", "Drucker Größe — 日本 ✓ (ü): 22 °C",
        "Drucker Größe — 日本 ✓ (ü): 22 °C"},
       {"backslashes and quotes kept", R"(C:\prints\x1b "cube")", R"(C:\prints\x1b "cube")"},
       {"no-break space and ÿ, just past the C1 controls", "\u00a0\u00ff", "\u00a0\u00ff"},
+      // Format characters reorder or hide what a terminal shows: "Bench" and a name that only
+      // reads as it.
+      {"bidirectional overrides, isolates and marks",
+       "Bench \u202eedoc\u202c \u2066x\u2069 \u200e\u200f\u061c",
+       "Bench \\u202eedoc\\u202c \\u2066x\\u2069 \\u200e\\u200f\\u061c"},
+      {"zero width, byte-order mark and a tag", "a\u200bb\ufeffc\U000E0041",
+       "a\\u200bb\\ufeffc\\U000e0041"},
+      {"line and paragraph separators", "a\u2028b\u2029c", "a\\u2028b\\u2029c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

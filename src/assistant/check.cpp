@@ -7,6 +7,7 @@
 
 #include "assistant/hints.h"
 #include "common/console_input.h"
+#include "common/json_write.h"
 #include "common/options.h"
 #include "common/text.h"
 #include "printers/probe.h"
@@ -14,6 +15,13 @@
 namespace {
 
 constexpr OptionSpec kCheckOptions[] = {{.Name = "api-key"}};
+
+// The kinds the website offers. The probe reads every other kind as Moonraker, and so does the
+// check, but a kind the website does not offer is likely a slip the user should hear of.
+bool isOfferedKind(const std::string& kind) {
+  const std::string word = toLowerSimple(trimSpace(kind));
+  return word == "klipper" || word == "moonraker" || word == "octoprint" || word == "bambu";
+}
 
 }  // namespace
 
@@ -50,15 +58,27 @@ CheckParse parseCheck(const std::vector<std::string>& args, int inputFd) {
 CommandRun checkRecord(const printer& record) {
   const Result<liveStatus> outcome = probePrinter(record);
   CommandRun run;
+  if (!isOfferedKind(record.Kind)) {
+    run.Err = "Note: the kind " + quoteText(record.Kind) +
+              " is not one the website offers (klipper or moonraker, octoprint, bambu): it was "
+              "asked as Moonraker, as the bridge asks it.\n";
+  }
+  // The printer's texts reach a terminal: nothing in them may act on it, and the status stays
+  // the same JSON as the report's.
   if (outcome.ok()) {
-    appendLiveStatus(run.Out, outcome.value());
-    run.Out.push_back('\n');
+    std::string status;
+    appendLiveStatus(status, outcome.value());
+    run.Out = consoleSafeJson(status) + "\n";
   } else {
     run.ExitStatus = 1;
-    run.Err = escapeControls(errorText(outcome.error())) + "\n";
+    run.Err += escapeControls(errorText(outcome.error())) + "\n";
   }
-  if (const std::optional<std::string> hint = hintFor(record, outcome)) {
-    run.Err.append("Hint: ").append(*hint).push_back('\n');
+  // Looked at only when it matters: a connection to the Avahi daemon and a file read.
+  const bool nameNotFound =
+      !outcome.ok() && networkCause(outcome.error()) == NetworkCause::CouldNotResolveHost;
+  const NameLookup lookup = nameNotFound ? nameLookupHere() : NameLookup{};
+  if (const std::optional<std::string> hint = hintFor(record, outcome, lookup)) {
+    run.Err.append("Hint: ").append(escapeControls(*hint)).push_back('\n');
   }
   return run;
 }

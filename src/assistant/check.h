@@ -20,8 +20,11 @@ CheckParse parseCheck(const std::vector<std::string>& args, int inputFd);
 
 // Probes the record with probePrinter. A live status goes to standard output as the report's
 // "status" carries it, one line, status 0; otherwise the report's error text goes to standard
-// error, status 1. A hint, when one applies, follows on standard error as "Hint: ...". The API
-// key is never part of the output.
+// error, status 1. A hint, when one applies, follows on standard error as "Hint: ...". A kind
+// the website does not offer is probed as the bridge probes it, after a "Note: " line on
+// standard error. Nothing printed acts on a terminal: the status's JSON has its format and
+// control characters as \u escapes (the same JSON value), the lines on standard error have
+// them as escapeControls writes them. The API key is never part of the output.
 CommandRun checkRecord(const printer& record);
 
 // parseCheck, then checkRecord.

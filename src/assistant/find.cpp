@@ -2,6 +2,11 @@
 // asked once, as the probe would ask it, within the time given.
 #include "assistant/find.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <charconv>
 #include <tuple>
@@ -12,6 +17,7 @@
 #include "common/options.h"
 #include "common/text.h"
 #include "printers/lan_allowlist.h"
+#include "printers/printer_fetch.h"
 #include "printers/probe.h"
 
 namespace {
@@ -80,6 +86,19 @@ bool isLoopbackText(const std::string& address) {
   return parsed && isLoopbackAddress(unmapped(*parsed));
 }
 
+// By value, not by text: Avahi and getifaddrs need not write an IPv6 address alike.
+bool isOneOf(const std::string& address, const std::vector<std::string>& addresses) {
+  const std::optional<IPAddress> parsed = parseIPAddress(address);
+  if (!parsed) return false;
+  const IPAddress wanted = unmapped(*parsed);
+  return std::any_of(addresses.begin(), addresses.end(), [&](const std::string& other) {
+    const std::optional<IPAddress> otherParsed = parseIPAddress(other);
+    if (!otherParsed) return false;
+    const IPAddress candidate = unmapped(*otherParsed);
+    return candidate.Family == wanted.Family && candidate.Bytes == wanted.Bytes;
+  });
+}
+
 // An announcement of a server on this computer names the same server as the local port.
 bool sameServer(const Candidate& announced, const Candidate& local) {
   return announced.Port == local.Port && announced.Kind == local.Kind &&
@@ -143,7 +162,55 @@ Verdict judgeOctoPrint(const PrinterReply& answer) {
   return {Finding::Confirmed, "answered " + std::to_string(answer.Status)};
 }
 
+// The few words on why a request got no answer, from its cause: the HTTP layer's text is a
+// whole libcurl line, in words that change between its versions.
+std::string noAnswerNote(const Error& error) {
+  switch (networkCause(error)) {
+    case NetworkCause::CouldNotConnect:
+      return "no connection: nothing listens on that port, or the address is not reachable";
+    case NetworkCause::CouldNotResolveHost:
+      return "the name was not found";
+    case NetworkCause::CouldNotResolveProxy:
+      return "the proxy's name was not found";
+    case NetworkCause::TimedOut:
+      return "no answer in time";
+    case NetworkCause::TLS:
+      return "the TLS handshake failed";
+    case NetworkCause::RedirectRefused:
+      return "answered with a redirect";
+    case NetworkCause::Partial:
+      return "the answer was cut short";
+    case NetworkCause::TooLarge:
+      return "the answer was too large";
+    case NetworkCause::None:
+      break;
+  }
+  return "no HTTP answer";
+}
+
 }  // namespace
+
+std::vector<std::string> ownAddresses() {
+  std::vector<std::string> addresses;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return addresses;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = nullptr;
+    const int family = entry->ifa_addr->sa_family;
+    if (family == AF_INET) {
+      bytes = &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+    } else if (family == AF_INET6) {
+      bytes = &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+    }
+    if (bytes != nullptr && ::inet_ntop(family, bytes, text, sizeof text) != nullptr) {
+      addresses.emplace_back(text);
+    }
+  }
+  ::freeifaddrs(list);
+  return addresses;
+}
 
 std::vector<Candidate> localCandidates() {
   const auto local = [](std::string_view kind, int port) {
@@ -152,17 +219,23 @@ std::vector<Candidate> localCandidates() {
                      .Host = "127.0.0.1",
                      .Port = port,
                      .Address = "127.0.0.1",
-                     .Admitted = true};
+                     .Admitted = true,
+                     .OnThisComputer = true};
   };
   return {local("klipper", 7125), local("octoprint", 5000), local("octoprint", 80)};
 }
 
 std::vector<Candidate> candidatesFrom(const std::vector<Announcement>& announcements,
-                                      const std::vector<Candidate>& local) {
+                                      const std::vector<Candidate>& local,
+                                      const std::vector<std::string>& own) {
   std::vector<Candidate> candidates;
   for (const Announcement& announcement : announcements) {
     const std::string_view kind = kindOfService(announcement.Type);
-    if (!kind.empty()) candidates.push_back(fromAnnouncement(announcement, kind));
+    if (kind.empty()) continue;
+    Candidate& candidate = candidates.emplace_back(fromAnnouncement(announcement, kind));
+    candidate.OnThisComputer =
+        candidate.Result != Finding::Refused &&
+        (isLoopbackText(candidate.Address) || isOneOf(candidate.Address, own));
   }
   const std::size_t announced = candidates.size();
   for (const Candidate& candidate : local) {
@@ -177,7 +250,7 @@ std::vector<Candidate> candidatesFrom(const std::vector<Announcement>& announcem
 }
 
 Verdict judgeAnswer(std::string_view kind, const Result<PrinterReply>& answer) {
-  if (!answer.ok()) return {Finding::Unconfirmed, errorText(answer.error())};
+  if (!answer.ok()) return {Finding::Unconfirmed, noAnswerNote(answer.error())};
   Verdict verdict =
       kind == "octoprint" ? judgeOctoPrint(answer.value()) : judgeMoonraker(answer.value());
   if (verdict.Result != Finding::Confirmed) {
@@ -192,12 +265,20 @@ void confirmCandidates(std::vector<Candidate>& candidates,
   const auto toAsk = [](const Candidate& candidate) {
     return candidate.Result != Finding::Refused && !candidate.Address.empty();
   };
-  auto left = std::count_if(candidates.begin(), candidates.end(), toAsk);
-  for (Candidate& candidate : candidates) {
-    if (!toAsk(candidate)) continue;
+  std::vector<Candidate*> queue;
+  for (const bool here : {true, false}) {
+    for (Candidate& candidate : candidates) {
+      if (toAsk(candidate) && candidate.OnThisComputer == here) queue.push_back(&candidate);
+    }
+  }
+  auto left = static_cast<std::ptrdiff_t>(queue.size());
+  const auto limit = printerClient().Timeout;
+  for (Candidate* const asked : queue) {
+    Candidate& candidate = *asked;
     const auto now = std::chrono::steady_clock::now();
     const auto remaining = deadline - now;
     if (remaining <= std::chrono::steady_clock::duration::zero()) {
+      candidate.OutOfTime = true;
       candidate.Note = "not asked: the time given (-seconds) ran out";
       continue;
     }
@@ -209,10 +290,41 @@ void confirmCandidates(std::vector<Candidate>& candidates,
     const std::string url =
         printerBaseURL("http", candidate.Address, candidate.Port) +
         std::string(candidate.Kind == "octoprint" ? kOctoPrintPrinterQuery : kMoonrakerQuery);
-    const Verdict verdict = judgeAnswer(candidate.Kind, getPrinterJSON(url, "", now + share));
+    const Result<PrinterReply> answer = getPrinterJSON(url, "", now + share);
+    const Verdict verdict = judgeAnswer(candidate.Kind, answer);
     candidate.Result = verdict.Result;
     candidate.Note = verdict.Note;
+    // Cut short by its share, not by the probe's own limit: more time might have told.
+    if (!answer.ok() && networkCause(answer.error()) == NetworkCause::TimedOut && share < limit) {
+      candidate.OutOfTime = true;
+      candidate.Note = "no answer within its share of the time given (-seconds)";
+    }
   }
+}
+
+void dropLocalNonFindings(std::vector<Candidate>& candidates) {
+  // Where the same server is both announced and found on this computer's port, the announced
+  // line stays: its .local name reaches the server from the bridge here just as from any other
+  // computer, so the website's record stays right if the bridge later moves off this computer,
+  // and the announcement's name tells apart several servers of one computer. 127.0.0.1 would
+  // tie the record to the bridge staying beside the server. Both answered, so either works.
+  const auto announcedHere = [&](const Candidate& local) {
+    return std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& other) {
+      return other.Announced && other.OnThisComputer && other.Result == Finding::Confirmed &&
+             other.Kind == local.Kind && other.Port == local.Port;
+    });
+  };
+  std::vector<bool> drop;
+  for (const Candidate& candidate : candidates) {
+    drop.push_back(
+        !candidate.Announced &&
+        (candidate.Result == Finding::Confirmed ? announcedHere(candidate) : !candidate.OutOfTime));
+  }
+  std::vector<Candidate> kept;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!drop[i]) kept.push_back(std::move(candidates[i]));
+  }
+  candidates = std::move(kept);
 }
 
 void sortCandidates(std::vector<Candidate>& candidates) {
@@ -246,18 +358,15 @@ CommandRun runFind(const std::vector<std::string>& args) {
   const std::string_view types[] = {kMoonrakerService, kOctoPrintService};
   const BrowseOutcome browsed =
       browseAnnouncements(types, start + std::chrono::milliseconds(seconds * 750));
-  std::vector<Candidate> candidates = candidatesFrom(browsed.Found, localCandidates());
+  std::vector<Candidate> candidates =
+      candidatesFrom(browsed.Found, localCandidates(), ownAddresses());
   confirmCandidates(candidates, deadline);
-  // This computer's ports are guesses, not announcements: one that does not answer as the
-  // printer would is no finding.
-  std::erase_if(candidates, [](const Candidate& candidate) {
-    return !candidate.Announced && candidate.Result != Finding::Confirmed;
-  });
+  dropLocalNonFindings(candidates);
   sortCandidates(candidates);
 
   CommandRun run;
   if (browsed.Unavailable) {
-    run.Err = "No Avahi daemon to ask for announcements (" + *browsed.Unavailable +
+    run.Err = "No Avahi daemon to ask for announcements (" + escapeControls(*browsed.Unavailable) +
               "): only this computer's own ports were tried.\n";
   }
   if (browsed.Truncated) {

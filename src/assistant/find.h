@@ -33,19 +33,26 @@ struct Candidate {
   int Port = 0;
   std::string Address{};  // the address asked, or announced (empty: never resolved)
   bool Announced = false;
-  bool Admitted = false;  // the bridge's LAN rule admits Host and Address
+  bool Admitted = false;        // the bridge's LAN rule admits Host and Address
+  bool OnThisComputer = false;  // Address is a loopback address or one of this computer's own
   Finding Result = Finding::Unconfirmed;
-  std::string Note{};  // why it is unconfirmed or refused, or what the answer said
+  bool OutOfTime = false;  // not asked, or its answer not finished, before the time ran out
+  std::string Note{};      // why it is unconfirmed or refused, or what the answer said
 };
 
 // Moonraker on 127.0.0.1:7125, OctoPrint on 127.0.0.1:5000 and on port 80 (behind a web proxy).
 std::vector<Candidate> localCandidates();
 
+// This computer's own addresses, IPv4 and IPv6, as getifaddrs gives them (empty when it fails).
+std::vector<std::string> ownAddresses();
+
 // One candidate per announcement of a known type, then the local ones that no announcement
 // already names (same address, port and kind). An announcement is asked at its first address
-// that the LAN rule admits, IPv4 first; with none, it is Refused.
+// that the LAN rule admits, IPv4 first; with none, it is Refused. One whose address is a
+// loopback address or one of `own` (this computer's) is OnThisComputer.
 std::vector<Candidate> candidatesFrom(const std::vector<Announcement>& announcements,
-                                      const std::vector<Candidate>& local);
+                                      const std::vector<Candidate>& local,
+                                      const std::vector<std::string>& own);
 
 struct Verdict {
   Finding Result = Finding::Unconfirmed;
@@ -54,15 +61,25 @@ struct Verdict {
 
 // What one answer to the probe's first request says about a server of `kind`: Moonraker's
 // object query answers with its "result" or its {"error":{"code","message"}}; OctoPrint's
-// printer request with its "state", or, without a key, 403 and {"error":"..."}.
+// printer request with its "state", or, without a key, 403 and {"error":"..."}. No answer is
+// Unconfirmed with a few words on the network cause (the HTTP layer's own text is long and
+// libcurl's).
 Verdict judgeAnswer(std::string_view kind, const Result<PrinterReply>& answer);
 
 // Asks every candidate that is not refused and has an address, one request each, one after
-// another, with the printer client profile; each gets an even share of the time left until
-// `deadline` (at least a second, when that much is left). A candidate the time does not reach
-// stays Unconfirmed.
+// another, with the printer client profile: those OnThisComputer first (they answer at once,
+// and a slow printer elsewhere must not crowd them out), then the others in order. Each gets
+// an even share of the time left until `deadline` (at least a second, when that much is left).
+// A candidate the time does not reach, or whose answer its share does not see to the end, stays
+// Unconfirmed and is OutOfTime.
 void confirmCandidates(std::vector<Candidate>& candidates,
                        std::chrono::steady_clock::time_point deadline);
+
+// Drops the lines of this computer's ports (not announced) that say nothing: a port that did
+// not answer as that server does (a guess, not an announcement), unless the time ran out first;
+// and a confirmed port whose server a confirmed announcement OnThisComputer of the same kind and
+// port already lists.
+void dropLocalNonFindings(std::vector<Candidate>& candidates);
 
 // Confirmed, then unconfirmed, then refused; announcements by name before this computer.
 void sortCandidates(std::vector<Candidate>& candidates);

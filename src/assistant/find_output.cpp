@@ -11,23 +11,8 @@
 
 namespace {
 
-constexpr std::size_t kColumns = 5;
+constexpr std::size_t kColumns = 6;
 using Row = std::array<std::string, kColumns>;
-
-// Shown on a terminal, so nothing of it may act on the terminal.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (std::size_t at = 0; at < text.size();) {
-    const DecodedChar c = decodeUTF8(text, at);
-    if (c.Code < 0x20 || c.Code == 0x7F || (c.Code >= 0x80 && c.Code < 0xA0)) {
-      out.push_back('?');
-    } else {
-      out.append(text.substr(at, c.Size));
-    }
-    at += c.Size;
-  }
-  return out;
-}
 
 // Characters, not bytes: close enough for the names people give printers.
 std::size_t width(std::string_view text) {
@@ -40,7 +25,7 @@ void appendTable(std::string& out, std::string_view title, const std::vector<Row
   if (rows.empty()) return;
   if (!out.empty()) out.push_back('\n');
   out.append(title).push_back('\n');
-  const Row heading = {"NAME", "KIND", "HOST", "PORT", "NOTE"};
+  const Row heading = {"NAME", "KIND", "HOST", "PORT", "ADDRESS", "NOTE"};
   std::array<std::size_t, kColumns> widths{};
   for (std::size_t i = 0; i < kColumns; ++i) widths[i] = width(heading[i]);
   for (const Row& row : rows) {
@@ -71,21 +56,52 @@ const char* resultWord(Finding result) {
   return "";
 }
 
+void appendJsonLine(std::string& out, const Candidate& candidate) {
+  out.append("{\"name\":");
+  appendJsonString(out, candidate.Name);
+  out.append(",\"kind\":");
+  appendJsonString(out, candidate.Kind);
+  out.append(",\"host\":");
+  appendJsonString(out, candidate.Host);
+  out.append(",\"port\":");
+  appendJsonInteger(out, candidate.Port);
+  out.append(",\"address\":");
+  appendJsonString(out, candidate.Address);
+  out.append(",\"announced\":").append(candidate.Announced ? "true" : "false");
+  // Nothing to judge for an announcement whose address never came.
+  out.append(",\"lanRule\":")
+      .append(candidate.Address.empty() ? "null"
+              : candidate.Admitted      ? "\"admits\""
+                                        : "\"refuses\"");
+  out.append(",\"result\":\"").append(resultWord(candidate.Result)).append("\"");
+  out.append(",\"note\":");
+  if (candidate.Note.empty()) {
+    out.append("null");
+  } else {
+    appendJsonString(out, candidate.Note);
+  }
+  out.append("}\n");
+}
+
 }  // namespace
 
 std::string findTable(const std::vector<Candidate>& candidates) {
   std::array<std::vector<Row>, 3> sections;
   for (const Candidate& candidate : candidates) {
     const auto section = static_cast<std::size_t>(candidate.Result);
-    sections[section].push_back({printable(candidate.Name), candidate.Kind,
-                                 candidate.Host.empty() ? "-" : printable(candidate.Host),
-                                 candidate.Port == 0 ? "-" : std::to_string(candidate.Port),
-                                 printable(candidate.Note)});
+    // Names, host names and notes come from the network and go to a terminal: nothing of them
+    // may act on it.
+    sections[section].push_back(
+        {escapeControls(candidate.Name), escapeControls(candidate.Kind),
+         candidate.Host.empty() ? "-" : escapeControls(candidate.Host),
+         candidate.Port == 0 ? "-" : std::to_string(candidate.Port),
+         candidate.Address.empty() ? "-" : escapeControls(candidate.Address),
+         escapeControls(candidate.Note)});
   }
   std::string out;
   appendTable(out, "Printers found (enter them on the website with this kind, host and port):",
               sections[static_cast<std::size_t>(Finding::Confirmed)]);
-  appendTable(out, "Announced, but not confirmed as announced:",
+  appendTable(out, "Announced or tried, but not confirmed:",
               sections[static_cast<std::size_t>(Finding::Unconfirmed)]);
   appendTable(out,
               "Announced outside the shop network (the bridge's LAN rule refuses them; not "
@@ -97,31 +113,7 @@ std::string findTable(const std::vector<Candidate>& candidates) {
 
 std::string findJsonLines(const std::vector<Candidate>& candidates) {
   std::string out;
-  for (const Candidate& candidate : candidates) {
-    out.append("{\"name\":");
-    appendJsonString(out, candidate.Name);
-    out.append(",\"kind\":");
-    appendJsonString(out, candidate.Kind);
-    out.append(",\"host\":");
-    appendJsonString(out, candidate.Host);
-    out.append(",\"port\":");
-    appendJsonInteger(out, candidate.Port);
-    out.append(",\"address\":");
-    appendJsonString(out, candidate.Address);
-    out.append(",\"announced\":").append(candidate.Announced ? "true" : "false");
-    // Nothing to judge for an announcement whose address never came.
-    out.append(",\"lanRule\":")
-        .append(candidate.Address.empty() ? "null"
-                : candidate.Admitted      ? "\"admits\""
-                                          : "\"refuses\"");
-    out.append(",\"result\":\"").append(resultWord(candidate.Result)).append("\"");
-    out.append(",\"note\":");
-    if (candidate.Note.empty()) {
-      out.append("null");
-    } else {
-      appendJsonString(out, candidate.Note);
-    }
-    out.append("}\n");
-  }
-  return out;
+  for (const Candidate& candidate : candidates) appendJsonLine(out, candidate);
+  // Read by scripts, but often on a terminal too.
+  return consoleSafeJson(out);
 }

@@ -6,12 +6,13 @@
 
 #include "assistant/find.h"
 
-// Sections in the candidates' order (see sortCandidates): the printers found, the announcements
-// that did not answer as announced, and those outside the shop network. Names and notes come
-// from the network: control characters and bytes that are not UTF-8 are shown as "?".
+// Sections in the candidates' order (see sortCandidates): the printers found, the candidates
+// that did not answer as announced or were not asked in time, and the announcements outside the
+// shop network; each row with the host to type, the port and the address it was found at.
+// Names and notes come from the network: they are shown as escapeControls writes them.
 std::string findTable(const std::vector<Candidate>& candidates);
 
-// One compact object per candidate, each on its own line:
+// One compact object per candidate, each on its own line, as consoleSafeJson writes it:
 // {"name":..,"kind":..,"host":..,"port":..,"address":..,"announced":..,"lanRule":"admits",
 // "refuses" or null (no address came),"result":"confirmed", "unconfirmed" or "refused",
 // "note":.. or null}

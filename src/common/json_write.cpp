@@ -55,6 +55,36 @@ void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+std::string consoleSafeJson(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  std::size_t copied = 0;
+  for (std::size_t at = 0; at < json.size();) {
+    const DecodedChar c = decodeUTF8(json, at);
+    // The writer escapes the C0 controls inside strings and replaces bytes that are not UTF-8,
+    // so a C0 control here is a line end between documents, kept; JSON's own punctuation is
+    // ASCII, so whatever else is escaped stands inside a string.
+    if (c.Code < 0x20 || !isEscapedOnConsole(c.Code)) {
+      at += c.Size;
+      continue;
+    }
+    out.append(json.substr(copied, at - copied));
+    const auto code = static_cast<unsigned>(c.Code);
+    out.append("\\u");
+    if (code < 0x10000) {
+      appendHex(out, code, 4);
+    } else {  // a format character of a supplementary plane, such as the tags from U+E0001
+      appendHex(out, 0xD800 + ((code - 0x10000) >> 10), 4);
+      out.append("\\u");
+      appendHex(out, 0xDC00 + ((code - 0x10000) & 0x3FF), 4);
+    }
+    at += c.Size;
+    copied = at;
+  }
+  out.append(json.substr(copied));
+  return out;
+}
+
 void appendJsonNumber(std::string& out, double value) {
   // The shortest significant digits that read back as the same double come from the shortest
   // scientific form; they are then laid out in the plain or the exponent notation. to_chars in

@@ -278,6 +278,23 @@ std::string quoteText(std::string_view text) {
   return out;
 }
 
+bool isEscapedOnConsole(int code) {
+  if (code < 0x20 || (code >= 0x7F && code < 0xA0)) return true;
+  if (code < 0xA0) return false;
+  // Format characters act on the text around them without showing: the bidirectional
+  // overrides, embeddings, isolates and marks reorder what a terminal shows (a name can then
+  // read as another), and the zero-width ones hide a difference. The line and paragraph
+  // separators break a line for some terminals and not for others.
+  switch (generalCategory(static_cast<char32_t>(code))) {
+    case GeneralCategory::Cf:
+    case GeneralCategory::Zl:
+    case GeneralCategory::Zp:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string escapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -290,7 +307,7 @@ std::string escapeControls(std::string_view text) {
       continue;
     }
     const DecodedChar c = decodeUTF8(text, at);
-    const bool control = c.Code >= 0 && (c.Code < 0x20 || (c.Code >= 0x7F && c.Code < 0xA0));
+    const bool control = c.Code >= 0 && isEscapedOnConsole(c.Code);
     if (c.Code >= 0 && !control) {
       at += c.Size;
       continue;

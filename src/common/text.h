@@ -31,8 +31,14 @@ std::string toValidUTF8(std::string_view text);
 // not valid UTF-8 as \xNN.
 std::string quoteText(std::string_view text);
 
-// The text as it may go into a console or log line: C0 controls, DEL and the C1 controls
-// U+0080 to U+009F as quoteText escapes them (\n, \x1b, \u009b), bytes that are not valid
+// True for the characters that escapeControls escapes: the C0 controls, DEL, the C1 controls
+// U+0080 to U+009F, the format characters (general category Cf: the bidirectional overrides,
+// embeddings, isolates and marks, the zero-width characters, U+FEFF) and the line and paragraph
+// separators U+2028 and U+2029.
+bool isEscapedOnConsole(int code);
+
+// The text as it may go into a console or log line: the characters of isEscapedOnConsole as
+// quoteText escapes them (\n, \x1b, \u009b, \u202e, \U000e0001), bytes that are not valid
 // UTF-8 as \xNN, and everything else byte for byte, backslashes and quotes included.
 std::string escapeControls(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "assistant/hints.h"
+#include "common/text.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_printers.h"
 #include "printers/probe.h"
@@ -106,6 +107,13 @@ TEST(CheckCommand, PrintsWhatTheBridgeReportsAndAHint) {
        {.Kind = "klipper", .Host = "127.0.0.1"},
        1,
        "trusted_clients"},
+      {"Moonraker refuses the key given",
+       Serve::Moonraker,
+       "mr-query-nokey.json",
+       nullptr,
+       {.Kind = "klipper", .Host = "127.0.0.1", .APIKey = "NOT-MOONRAKERS-KEY"},
+       1,
+       "Moonraker refused the API key"},
       {"Moonraker without Klipper",
        Serve::Moonraker,
        "mr-query-klippy-gone.json",
@@ -169,7 +177,7 @@ TEST(CheckCommand, PrintsWhatTheBridgeReportsAndAHint) {
        nullptr,
        {.Kind = "octoprint", .Host = "127.0.0.1", .Port = closedLoopbackPort(), .APIKey = "k"},
        1,
-       "OctoPrint on 5000, or on 80 when it runs behind a web proxy",
+       "the server is not running there, or the port is wrong",
        NetworkCause::CouldNotConnect},
       {"outside the shop network",
        Serve::Nothing,
@@ -245,35 +253,86 @@ TEST(CheckCommand, PrintsWhatTheBridgeReportsAndAHint) {
 
 // Failures of the transport that the loopback cannot stage without waiting 6 seconds or asking a
 // name server: the hint follows the HTTP layer's cause, and every case has the same words, so
-// that only the cause can tell them apart.
+// that only the cause can tell them apart. A name not found is read with what this computer has
+// for .local names.
 TEST(CheckHint, NamesThatDoNotResolveAndPrintersThatDoNotAnswer) {
-  const printer record{.Kind = "klipper", .Host = "bench.local"};
-  const std::string text =
-      "Get \"http://bench.local:7125" + std::string(kMoonrakerQuery) + "\": the layer's words";
   struct Case {
     const char* Name;
+    const char* Host;
     NetworkCause Cause;
+    NameLookup Lookup;
     const char* WantHint;
+    const char* NotInHint = nullptr;
   };
+  const NameLookup both{.AvahiRuns = true, .MdnsInHosts = true};
+  const NameLookup noAvahi{.AvahiRuns = false, .MdnsInHosts = true};
+  const NameLookup noMdns{.AvahiRuns = true, .MdnsInHosts = false};
+  const NameLookup neither{};
   const Case cases[] = {
-      {"name not found", NetworkCause::CouldNotResolveHost, "avahi-daemon and libnss-mdns"},
-      {"silent printer", NetworkCause::TimedOut, "bench.local port 7125 did not answer in time"},
-      {"closed port", NetworkCause::CouldNotConnect,
-       "Nothing accepts connections on bench.local port 7125"},
-      {"untrusted certificate", NetworkCause::TLS, "without https://"},
-      {"proxy name not found", NetworkCause::CouldNotResolveProxy, nullptr},
-      {"answer cut short", NetworkCause::Partial, nullptr},
-      {"connection reset", NetworkCause::None, nullptr},
+      {"no device has the .local name", "bench.local", NetworkCause::CouldNotResolveHost, both,
+       "No device on this network answers to the name bench.local", "avahi-daemon"},
+      {"a .local name without Avahi", "bench.local", NetworkCause::CouldNotResolveHost, noAvahi,
+       "needs the Avahi daemon running (package avahi-daemon);", "libnss-mdns"},
+      {"a .local name without nss-mdns", "bench.local", NetworkCause::CouldNotResolveHost, noMdns,
+       "needs mdns on the hosts line of /etc/nsswitch.conf (package libnss-mdns);", "avahi-daemon"},
+      {"a .local name with neither", "bench.local", NetworkCause::CouldNotResolveHost, neither,
+       "(package avahi-daemon) and mdns on the hosts line"},
+      {"a name of the network's name server", "bench.lan", NetworkCause::CouldNotResolveHost, both,
+       "cannot look up the name bench.lan", "No device"},
+      {"silent printer", "bench.local", NetworkCause::TimedOut, both,
+       "bench.local port 7125 did not answer in time"},
+      {"closed port", "bench.local", NetworkCause::CouldNotConnect, both,
+       "Nothing accepts connections on bench.local port 7125: the server is not running there, "
+       "or the port is wrong."},
+      {"untrusted certificate", "bench.local", NetworkCause::TLS, both, "without https://"},
+      {"proxy name not found", "bench.local", NetworkCause::CouldNotResolveProxy, both, nullptr},
+      {"answer cut short", "bench.local", NetworkCause::Partial, both, nullptr},
+      {"connection reset", "bench.local", NetworkCause::None, both, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    const std::optional<std::string> hint = hintFor(record, makeNetworkError(text, c.Cause));
+    const printer record{.Kind = "klipper", .Host = c.Host};
+    const std::string text = "Get \"http://" + std::string(c.Host) + ":7125" +
+                             std::string(kMoonrakerQuery) + "\": the layer's words";
+    const std::optional<std::string> hint =
+        hintFor(record, makeNetworkError(text, c.Cause), c.Lookup);
     if (c.WantHint == nullptr) {
       EXPECT_FALSE(hint.has_value()) << *hint;
     } else {
       ASSERT_TRUE(hint.has_value());
       EXPECT_NE(hint->find(c.WantHint), std::string::npos) << *hint;
+      if (c.NotInHint != nullptr) {  // braces: gtest macros hide an if/else
+        EXPECT_EQ(hint->find(c.NotInHint), std::string::npos) << *hint;
+      }
     }
+  }
+}
+
+TEST(CheckHint, TheHostsLineOfNsswitchTellsWhetherMdnsIsAsked) {
+  struct Case {
+    const char* Name;
+    const char* Text;
+    bool Want;
+  };
+  const Case cases[] = {
+      {"Debian with libnss-mdns",
+       "passwd:         files\n"
+       "hosts:          files mdns4_minimal [NOTFOUND=return] dns myhostname\n"
+       "networks:       files\n",
+       true},
+      {"Debian without it", "passwd: files\nhosts: files dns\n", false},
+      {"the full module, no blank after the colon", "hosts:files dns mdns", true},
+      {"IPv6 minimal module, tab-separated", "hosts:\tfiles\tmdns6_minimal\tdns", true},
+      {"commented out", "#hosts: files mdns4_minimal dns\nhosts: files dns\n", false},
+      {"a comment after the services", "hosts: files dns # mdns4_minimal\n", false},
+      {"another database", "networks: files mdns4_minimal\nhosts: files dns\n", false},
+      {"a module merely named alike", "hosts: files mdnsd dns\n", false},
+      {"no hosts line", "passwd: files\n", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(hostsLineNamesMdns(c.Text), c.Want);
   }
 }
 
@@ -301,6 +360,79 @@ TEST(CheckCommand, KeyFromStandardInputIsSentAsReadAndNeverShown) {
   EXPECT_EQ(run.Err.find("Secret"), std::string::npos) << run.Err;
   EXPECT_EQ(run.Out, "");
   EXPECT_EQ(run.Err.rfind("OctoPrint rejected the API key\nHint: ", 0), 0u) << run.Err;
+}
+
+// The bridge reads every kind but bambu and octoprint as Moonraker, and so does the check; a
+// kind the website does not offer gets one line that says so, and nothing else changes.
+TEST(CheckCommand, AKindTheWebsiteDoesNotOfferIsAskedAsMoonrakerWithANote) {
+  FakePrinter moonraker;
+  serveMoonraker(moonraker, captured("mr-query-printing.json"));
+  ASSERT_TRUE(moonraker.start());
+  struct Case {
+    const char* Kind;
+    bool WantNote;
+  };
+  const Case cases[] = {{"foo", true},        {"", true},           {"klipper", false},
+                        {" Klipper ", false}, {"moonraker", false}, {"MOONRAKER", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(quoteText(c.Kind));
+    const printer record{.Kind = c.Kind, .Host = "127.0.0.1", .Port = moonraker.port()};
+    const CommandRun run = runCheck({c.Kind, "127.0.0.1", std::to_string(moonraker.port())}, -1);
+    const Reported report = bridgeReport(record);
+    ASSERT_TRUE(report.Status.has_value()) << report.Error;
+    EXPECT_EQ(run.ExitStatus, 0);
+    EXPECT_EQ(run.Out, *report.Status + "\n");
+    EXPECT_EQ(run.Err, c.WantNote ? "Note: the kind " + quoteText(c.Kind) +
+                                        " is not one the website offers (klipper or moonraker, "
+                                        "octoprint, bambu): it was asked as Moonraker, as the "
+                                        "bridge asks it.\n"
+                                  : "");
+  }
+  // A control in the kind is not written raw.
+  const CommandRun escaped =
+      runCheck({"kl\x1b[2Jipper", "127.0.0.1", std::to_string(moonraker.port())}, -1);
+  EXPECT_EQ(escaped.Err.rfind("Note: the kind \"kl\\x1b[2Jipper\" is not", 0), 0u) << escaped.Err;
+}
+
+// A printer's texts (here its file name and message, with the 8-bit CSI, DEL and bidirectional
+// overrides, as Moonraker sends any name a user gave a file) reach a terminal only as printable
+// text, and the status stays the report's JSON value.
+TEST(CheckCommand, NothingPrintedActsOnATerminal) {
+  CannedAnswer answer = captured("mr-query-printing.json");
+  const std::string plain = R"("filename":"bridgetest.gcode")";
+  const std::size_t at = answer.Body.find(plain);
+  ASSERT_NE(at, std::string::npos);
+  answer.Body.replace(at, plain.size(),
+                      R"("filename":"bridge\u009b2J\u007ftest\u202eedoc\u2066.gcode")");
+  const std::string message = R"("message":"Printing bridge test")";
+  const std::size_t messageAt = answer.Body.find(message);
+  ASSERT_NE(messageAt, std::string::npos);
+  answer.Body.replace(messageAt, message.size(), R"("message":"\u200fPrinting\u2028bridge test")");
+  FakePrinter moonraker;
+  serveMoonraker(moonraker, answer);
+  ASSERT_TRUE(moonraker.start());
+  const printer record{.Kind = "klipper", .Host = "127.0.0.1", .Port = moonraker.port()};
+
+  const CommandRun run = runCheck(checkArgs(record), -1);
+  const Reported report = bridgeReport(record);
+  ASSERT_TRUE(report.Status.has_value()) << report.Error;
+  EXPECT_EQ(run.ExitStatus, 0) << run.Err;
+  for (const char* raw : {"\x7f", "\u009b", "\u202e", "\u2066", "\u200f", "\u2028"}) {
+    EXPECT_EQ(run.Out.find(raw), std::string::npos) << quoteText(raw) << " in " << run.Out;
+  }
+  EXPECT_NE(run.Out.find(R"("fileName":"bridge\u009b2J\u007ftest\u202eedoc\u2066.gcode")"),
+            std::string::npos)
+      << run.Out;
+  // The same JSON value as the report's: only the way of writing it differs.
+  Result<Json> printed = parseJsonDocument(run.Out);
+  Result<Json> reported = parseJsonDocument(*report.Status);
+  ASSERT_TRUE(printed.ok()) << run.Out;
+  ASSERT_TRUE(reported.ok()) << *report.Status;
+  EXPECT_EQ(printed.value(), reported.value());
+  EXPECT_EQ(printed.value()["fileName"],
+            "bridge\u009b2J\x7ftest\u202e"
+            "edoc\u2066.gcode");
+  EXPECT_EQ(run.Err, "");
 }
 
 TEST(CheckCommand, BadUsage) {

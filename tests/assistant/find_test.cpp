@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "assistant/find_output.h"
+#include "common/text.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_printers.h"
 #include "fakes/temp_dir.h"
@@ -97,6 +98,10 @@ std::vector<std::string> describeJsonLines(const std::string& out) {
 }
 
 constexpr const char* kNeedsKey = "needs its API key (-api-key)";
+constexpr const char* kLayerLine =
+    "Get \"http://10.0.0.9:5000/api/printer?exclude=sd\": the layer's words";
+constexpr const char* kNoConnection =
+    "no connection: nothing listens on that port, or the address is not reachable";
 
 }  // namespace
 
@@ -131,11 +136,21 @@ TEST(FindJudge, TellsMoonrakerAndOctoPrintApartByTheirAnswers) {
       {"Moonraker's error where OctoPrint was announced", "octoprint",
        capturedAnswer("mr-query-nokey.json"), Finding::Unconfirmed,
        "answered 401, not as OctoPrint does"},
-      {"no answer", "octoprint",
-       makeNetworkError("Get \"http://10.0.0.9:5000/api/printer?exclude=sd\": the layer's words",
-                        NetworkCause::CouldNotConnect),
-       Finding::Unconfirmed,
-       "Get \"http://10.0.0.9:5000/api/printer?exclude=sd\": the layer's words"},
+      // No answer: a few words on the cause, never the HTTP layer's line (libcurl's words).
+      {"nothing listening", "octoprint",
+       makeNetworkError(kLayerLine, NetworkCause::CouldNotConnect), Finding::Unconfirmed,
+       kNoConnection},
+      {"silent", "klipper", makeNetworkError(kLayerLine, NetworkCause::TimedOut),
+       Finding::Unconfirmed, "no answer in time"},
+      {"a redirect", "klipper", makeNetworkError(kLayerLine, NetworkCause::RedirectRefused),
+       Finding::Unconfirmed, "answered with a redirect"},
+      {"cut short", "octoprint", makeNetworkError(kLayerLine, NetworkCause::Partial),
+       Finding::Unconfirmed, "the answer was cut short"},
+      {"reset, a cause the layer tells only in words", "klipper",
+       makeNetworkError(kLayerLine, NetworkCause::None), Finding::Unconfirmed, "no HTTP answer"},
+      {"wrapped", "klipper",
+       wrapError("asking: %w", makeNetworkError(kLayerLine, NetworkCause::CouldNotConnect)),
+       Finding::Unconfirmed, kNoConnection},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -178,7 +193,14 @@ TEST(FindCandidates, OneAddressToAskPerAnnouncementAndTheLocalPortsNotAnnounced)
        .HostName = "here.local",
        .Addresses = {"::1"},
        .Port = 7125},
+      // This computer's own LAN address, written by Avahi otherwise than by getifaddrs.
+      {.Name = "OctoPrint instance on pi",
+       .Type = "_octoprint._tcp",
+       .HostName = "pi.local",
+       .Addresses = {"fd00:0:0:0:0:0:0:7"},
+       .Port = 5000},
   };
+  const std::vector<std::string> own = {"127.0.0.1", "192.168.1.7", "fd00::7", "::1"};
   const std::vector<std::string> want = {
       "Moonraker-0c7be5d3 @ vm|klipper|vm.local|7125|192.168.1.40|announced|admits|unconfirmed|",
       "OctoPrint instance on octopi|octoprint|octopi.local|80|fd00::5|announced|admits|"
@@ -188,11 +210,23 @@ TEST(FindCandidates, OneAddressToAskPerAnnouncementAndTheLocalPortsNotAnnounced)
       "Moonraker-1 @ odd|klipper|10.0.0.9|7125|10.0.0.9|announced|admits|unconfirmed|",
       "Moonraker-2 @ late|klipper||0||announced|refuses|unconfirmed|no address: Timeout reached",
       "Moonraker-3 @ here|klipper|here.local|7125|::1|announced|admits|unconfirmed|",
-      // Moonraker on this computer was announced; the OctoPrint ports were not.
+      "OctoPrint instance on pi|octoprint|pi.local|5000|fd00:0:0:0:0:0:0:7|announced|admits|"
+      "unconfirmed|",
+      // Moonraker on this computer was announced at a loopback address; the OctoPrint ports
+      // were not (the one at this computer's LAN address is told apart once both answered).
       "this computer|octoprint|127.0.0.1|5000|127.0.0.1|local|admits|unconfirmed|",
       "this computer|octoprint|127.0.0.1|80|127.0.0.1|local|admits|unconfirmed|",
   };
-  EXPECT_EQ(describe(candidatesFrom(announced, localCandidates())), want);
+  const std::vector<Candidate> got = candidatesFrom(announced, localCandidates(), own);
+  EXPECT_EQ(describe(got), want);
+  // Asked first: what is on this computer (a loopback address or one of its own).
+  std::vector<std::string> here;
+  for (const Candidate& candidate : got) {
+    if (candidate.OnThisComputer) here.push_back(candidate.Name + " " + candidate.Address);
+  }
+  EXPECT_EQ(here, (std::vector<std::string>{"Moonraker-3 @ here ::1",
+                                            "OctoPrint instance on pi fd00:0:0:0:0:0:0:7",
+                                            "this computer 127.0.0.1", "this computer 127.0.0.1"}));
 }
 
 TEST(FindConfirm, AsksEachCandidateOnceWithTheProbesFirstRequest) {
@@ -230,8 +264,6 @@ TEST(FindConfirm, AsksEachCandidateOnceWithTheProbesFirstRequest) {
   };
   confirmCandidates(candidates, std::chrono::steady_clock::now() + 5s);
 
-  const std::string closedURL =
-      "http://127.0.0.1:" + std::to_string(closed) + std::string(kMoonrakerQuery);
   ASSERT_EQ(candidates.size(), 6u);
   EXPECT_EQ(describe(candidates[0]), "moonraker|klipper|127.0.0.1|" +
                                          std::to_string(moonraker.port()) +
@@ -242,7 +274,8 @@ TEST(FindConfirm, AsksEachCandidateOnceWithTheProbesFirstRequest) {
   EXPECT_EQ(candidates[2].Result, Finding::Unconfirmed);
   EXPECT_EQ(candidates[2].Note, "answered 404, not as Moonraker does");
   EXPECT_EQ(candidates[3].Result, Finding::Unconfirmed);
-  EXPECT_EQ(candidates[3].Note.rfind("Get \"" + closedURL + "\": ", 0), 0u) << candidates[3].Note;
+  EXPECT_EQ(candidates[3].Note, kNoConnection);
+  EXPECT_FALSE(candidates[3].OutOfTime);
   EXPECT_EQ(candidates[4].Result, Finding::Refused);
   EXPECT_EQ(candidates[5].Note, "no address: x");
 
@@ -283,6 +316,130 @@ TEST(FindConfirm, APrinterThatNeverAnswersTakesOnlyItsShareOfTheTime) {
   EXPECT_EQ(moonraker.seen().size(), 1u);
 }
 
+// Three announcements that answer one byte per few seconds, as printers on a failing link do,
+// and this computer's Moonraker, within a tight time: this computer is asked first, and what the
+// time did not reach says so.
+TEST(FindConfirm, ThisComputerIsAskedFirstAndWhatTheTimeMissesSaysSo) {
+  FakePrinter slow[3];
+  for (FakePrinter& fake : slow) {
+    CannedAnswer answer = captured("mr-query-printing.json");
+    answer.Trickle = 3s;
+    serveMoonraker(fake, answer);
+    ASSERT_TRUE(fake.start());
+  }
+  FakePrinter local;
+  serveMoonraker(local, captured("mr-query-printing.json"));
+  ASSERT_TRUE(local.start());
+  std::vector<Candidate> candidates;
+  for (const FakePrinter& fake : slow) {
+    candidates.push_back({.Name = "slow " + std::to_string(candidates.size()),
+                          .Kind = "klipper",
+                          .Host = "127.0.0.1",
+                          .Port = fake.port(),
+                          .Address = "127.0.0.1",
+                          .Announced = true,
+                          .Admitted = true});
+  }
+  Candidate here = localCandidates().front();
+  here.Port = local.port();
+  candidates.push_back(here);
+
+  confirmCandidates(candidates, std::chrono::steady_clock::now() + 1500ms);
+  ASSERT_EQ(candidates.size(), 4u);
+  EXPECT_EQ(describe(candidates[3]), "this computer|klipper|127.0.0.1|" +
+                                         std::to_string(local.port()) +
+                                         "|127.0.0.1|local|admits|confirmed|");
+  EXPECT_FALSE(candidates[3].OutOfTime);
+  const std::string cutShort = "no answer within its share of the time given (-seconds)";
+  const std::string notAsked = "not asked: the time given (-seconds) ran out";
+  std::size_t asked = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(candidates[i].Name);
+    EXPECT_EQ(candidates[i].Result, Finding::Unconfirmed);
+    EXPECT_TRUE(candidates[i].OutOfTime);
+    EXPECT_TRUE(candidates[i].Note == cutShort || candidates[i].Note == notAsked)
+        << candidates[i].Note;
+    EXPECT_EQ(slow[i].seen().size(), candidates[i].Note == cutShort ? 1u : 0u);
+    asked += slow[i].seen().size();
+  }
+  // The time left after this computer's port is 1.5 s less a little: the first printer gets
+  // its 1 s floor, and what remains is shared by the second; the third is never reached.
+  EXPECT_GE(asked, 1u);
+}
+
+// Which of this computer's ports keep a line after the asking.
+TEST(FindCandidates, ThisComputersPortsAreListedOnlyWhenTheyTellSomething) {
+  const auto local = [](const char* kind, int port, Finding result, bool outOfTime) {
+    return Candidate{.Name = std::string(kThisComputer),
+                     .Kind = kind,
+                     .Host = "127.0.0.1",
+                     .Port = port,
+                     .Address = "127.0.0.1",
+                     .Admitted = true,
+                     .OnThisComputer = true,
+                     .Result = result,
+                     .OutOfTime = outOfTime};
+  };
+  const auto announced = [](const char* name, const char* kind, int port, const char* address,
+                            bool here, Finding result) {
+    return Candidate{.Name = name,
+                     .Kind = kind,
+                     .Host = "pi.local",
+                     .Port = port,
+                     .Address = address,
+                     .Announced = true,
+                     .Admitted = true,
+                     .OnThisComputer = here,
+                     .Result = result};
+  };
+  struct Case {
+    const char* Name;
+    std::vector<Candidate> Candidates;
+    std::vector<std::string> WantKept;  // name, kind and port of each line kept
+  };
+  const Finding confirmed = Finding::Confirmed, unconfirmed = Finding::Unconfirmed;
+  const Case cases[] = {
+      {"the same server announced at this computer's address: the announced line stays",
+       {announced("Moonraker @ pi", "klipper", 7125, "192.168.1.7", true, confirmed),
+        local("klipper", 7125, confirmed, false)},
+       {"Moonraker @ pi klipper 7125"}},
+      {"the same, in the other order",
+       {local("klipper", 7125, confirmed, false),
+        announced("Moonraker @ pi", "klipper", 7125, "192.168.1.7", true, confirmed)},
+       {"Moonraker @ pi klipper 7125"}},
+      {"announced on another port of this computer: two servers",
+       {local("klipper", 7125, confirmed, false),
+        announced("Moonraker-2 @ pi", "klipper", 7126, "192.168.1.7", true, confirmed)},
+       {"this computer klipper 7125", "Moonraker-2 @ pi klipper 7126"}},
+      {"the same port and address, another kind",
+       {local("octoprint", 5000, confirmed, false),
+        announced("Moonraker @ pi", "klipper", 5000, "192.168.1.7", true, confirmed)},
+       {"this computer octoprint 5000", "Moonraker @ pi klipper 5000"}},
+      {"announced at another computer's address",
+       {local("klipper", 7125, confirmed, false),
+        announced("Moonraker @ bench", "klipper", 7125, "192.168.1.40", false, confirmed)},
+       {"this computer klipper 7125", "Moonraker @ bench klipper 7125"}},
+      {"the announcement did not answer as announced: the port that did stays",
+       {local("klipper", 7125, confirmed, false),
+        announced("Moonraker @ pi", "klipper", 7125, "192.168.1.7", true, unconfirmed)},
+       {"this computer klipper 7125", "Moonraker @ pi klipper 7125"}},
+      {"ports that answered otherwise are no findings, the ones the time missed are listed",
+       {local("klipper", 7125, unconfirmed, false), local("octoprint", 5000, unconfirmed, true),
+        local("octoprint", 80, Finding::Refused, false)},
+       {"this computer octoprint 5000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<Candidate> candidates = c.Candidates;
+    dropLocalNonFindings(candidates);
+    std::vector<std::string> kept;
+    for (const Candidate& candidate : candidates) {
+      kept.push_back(candidate.Name + " " + candidate.Kind + " " + std::to_string(candidate.Port));
+    }
+    EXPECT_EQ(kept, c.WantKept);
+  }
+}
+
 TEST(FindOutput, ATableForPeopleAndOneJsonObjectPerLine) {
   std::vector<Candidate> candidates = {
       {.Name = "OctoPrint instance on faraway",
@@ -301,7 +458,10 @@ TEST(FindOutput, ATableForPeopleAndOneJsonObjectPerLine) {
        .Admitted = true,
        .Result = Finding::Confirmed,
        .Note = kNeedsKey},
-      {.Name = "Bench \x1b[2J\xff",
+      // A terminal's escape, a byte that is not UTF-8, the 8-bit CSI, DEL, a right-to-left
+      // override and an isolate.
+      {.Name = "Bench \x1b[2J\xff\u009b\x7f\u202e"
+               "2\u2066",
        .Kind = "klipper",
        .Host = "bench.local",
        .Port = 7125,
@@ -323,25 +483,28 @@ TEST(FindOutput, ATableForPeopleAndOneJsonObjectPerLine) {
        .Result = Finding::Confirmed},
   };
   sortCandidates(candidates);
+  // The host to type and the address it was found at; what came from the network escaped.
   EXPECT_EQ(findTable(candidates),
             "Printers found (enter them on the website with this kind, host and port):\n"
-            "  NAME                     KIND       HOST       PORT  NOTE\n"
-            "  Moonraker-0c7be5d3 @ vm  klipper    vm.local   7125\n"
-            "  this computer            octoprint  127.0.0.1  80    " +
+            "  NAME                     KIND       HOST       PORT  ADDRESS       NOTE\n"
+            "  Moonraker-0c7be5d3 @ vm  klipper    vm.local   7125  192.168.1.40\n"
+            "  this computer            octoprint  127.0.0.1  80    127.0.0.1     " +
                 std::string(kNeedsKey) +
                 "\n"
                 "\n"
-                "Announced, but not confirmed as announced:\n"
-                "  NAME                KIND     HOST         PORT  NOTE\n"
-                "  Bench ?[2J?         klipper  bench.local  7125  answered 404, not as "
-                "Moonraker does\n"
-                "  Moonraker-2 @ late  klipper  -            -     no address: Timeout reached\n"
+                "Announced or tried, but not confirmed:\n"
+                "  NAME                                      KIND     HOST         PORT  ADDRESS   "
+                "NOTE\n"
+                R"(  Bench \x1b[2J\xff\u009b\x7f\u202e2\u2066  klipper  bench.local  7125  )"
+                "10.0.0.5  answered 404, not as Moonraker does\n"
+                "  Moonraker-2 @ late                        klipper  -            -     -         "
+                "no address: Timeout reached\n"
                 "\n"
                 "Announced outside the shop network (the bridge's LAN rule refuses them; not "
                 "contacted):\n"
-                "  NAME                           KIND       HOST         PORT  NOTE\n"
-                "  OctoPrint instance on faraway  octoprint  203.0.113.7  5000  announced at "
-                "203.0.113.7, outside the shop network\n");
+                "  NAME                           KIND       HOST         PORT  ADDRESS      NOTE\n"
+                "  OctoPrint instance on faraway  octoprint  203.0.113.7  5000  203.0.113.7  "
+                "announced at 203.0.113.7, outside the shop network\n");
   EXPECT_EQ(findTable({}), "No Moonraker or OctoPrint server found.\n");
 
   const std::string lines = findJsonLines(candidates);
@@ -351,14 +514,20 @@ TEST(FindOutput, ATableForPeopleAndOneJsonObjectPerLine) {
                 "confirmed|",
                 "this computer|octoprint|127.0.0.1|80|127.0.0.1|local|admits|confirmed|" +
                     std::string(kNeedsKey),
-                "Bench \x1b[2J\xef\xbf\xbd|klipper|bench.local|7125|10.0.0.5|announced|admits|"
+                "Bench \x1b[2J\xef\xbf\xbd\u009b\x7f\u202e"
+                "2\u2066|klipper|bench.local|7125|10.0.0.5|announced|admits|"
                 "unconfirmed|answered 404, not as Moonraker does",
                 "Moonraker-2 @ late|klipper||0||announced|?|unconfirmed|no address: Timeout "
                 "reached",
                 "OctoPrint instance on faraway|octoprint|203.0.113.7|5000|203.0.113.7|announced|"
                 "refuses|refused|announced at 203.0.113.7, outside the shop network"}));
   // Control characters travel escaped; an address that never came leaves the LAN rule open.
-  EXPECT_NE(lines.find(R"("name":"Bench \u001b[2J\ufffd")"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(R"("name":"Bench \u001b[2J\ufffd\u009b\u007f\u202e2\u2066")"),
+            std::string::npos)
+      << lines;
+  for (const char* raw : {"\x7f", "\u009b", "\u202e", "\u2066"}) {
+    EXPECT_EQ(lines.find(raw), std::string::npos) << "raw in the JSON lines: " << quoteText(raw);
+  }
   EXPECT_NE(lines.find(R"("lanRule":null)"), std::string::npos) << lines;
 }
 
@@ -571,16 +740,23 @@ TEST(FindProgram, WithoutAvahiSaysSoInOneLineAndTriesOnlyThisComputer) {
   ASSERT_GE(run.Stderr.size(), tail.size()) << run.Stderr;
   EXPECT_EQ(run.Stderr.substr(run.Stderr.size() - tail.size()), tail);
   EXPECT_EQ(run.Stderr.find('\n'), run.Stderr.size() - 1) << run.Stderr;
+  // A port is listed when it answered as a printer, or when the time ran out before it could.
   for (const std::string& line : describeJsonLines(run.Stdout)) {
     EXPECT_EQ(line.rfind("this computer|", 0), 0u) << line;
-    EXPECT_NE(line.find("|127.0.0.1|local|admits|confirmed|"), std::string::npos) << line;
+    EXPECT_TRUE(line.find("|127.0.0.1|local|admits|confirmed|") != std::string::npos ||
+                line.find("|127.0.0.1|local|admits|unconfirmed|no answer within its share") !=
+                    std::string::npos ||
+                line.find("|127.0.0.1|local|admits|unconfirmed|not asked") != std::string::npos)
+        << line;
   }
 }
 
 // Moonraker and OctoPrint announced on the test network as the real servers announce themselves,
 // fake servers answering as the captures show behind the announced addresses and on this
 // computer's ports, one announcement that answers as something else, and one announced at a
-// public address that the test network has no route to.
+// public address that the test network has no route to. The namespace is this computer, its
+// addresses this computer's own: the announced Moonraker is also the one on this computer's
+// port 7125, as on a Raspberry Pi that runs it beside the bridge, and is listed once.
 TEST(FindInNetworkNamespace, ListsTheConfirmedPrintersAndNothingOutsideTheLAN) {
   const NetworkTools tools;
   if (!tools.Missing.empty()) GTEST_SKIP() << "not installed here: " << tools.Missing;
@@ -605,8 +781,9 @@ TEST(FindInNetworkNamespace, ListsTheConfirmedPrintersAndNothingOutsideTheLAN) {
       kDaemonWait);
   ASSERT_EQ(setUp.ExitCode, 0) << setUp.StartError << setUp.Stderr;
 
+  // Moonraker listens on all addresses: one fake for each that is asked.
   FakePrinter klipperBench("10.77.0.2");
-  serveMoonraker(klipperBench, captured("mr-query-klippy-startup.json"));
+  serveMoonraker(klipperBench, captured("mr-query-printing.json"));
   FakePrinter octoPi("10.77.0.3");
   serveOctoPrint(octoPi, captured("op-printer-wrongkey-disconnected.json"),
                  captured("op-job-disconnected.json"));
@@ -702,7 +879,6 @@ TEST(FindInNetworkNamespace, ListsTheConfirmedPrintersAndNothingOutsideTheLAN) {
                 "OctoPrint instance on bench-octopi|octoprint|bench-octopi.local|5000|10.77.0.3|"
                 "announced|admits|confirmed|" +
                     std::string(kNeedsKey),
-                "this computer|klipper|127.0.0.1|7125|127.0.0.1|local|admits|confirmed|",
                 "this computer|octoprint|127.0.0.1|80|127.0.0.1|local|admits|confirmed|" +
                     std::string(kNeedsKey),
                 "Moonraker-deadbeef @ attic|klipper|attic.local|7125|10.77.0.4|announced|admits|"

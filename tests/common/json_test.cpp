@@ -511,6 +511,36 @@ TEST(JsonWrite, StringsAreEscapedExactly) {
   }
 }
 
+// What a program prints of the writer's JSON: the same value, with nothing raw in it that acts
+// on a terminal, and everything else as the writer wrote it.
+TEST(JsonWrite, ConsoleSafeFormEscapesWhatActsOnATerminal) {
+  struct Case {
+    const char* Name;
+    std::string In;
+    std::string Want;  // of the written string
+  };
+  const Case cases[] = {
+      {"printable text as written", "Bench <2> — ü → 日本 ✓",
+       R"("Bench \u003c2\u003e — ü → 日本 ✓")"},
+      {"delete and the C1 controls", "\x7f\u0080\u009b2J\u009f", R"("\u007f\u0080\u009b2J\u009f")"},
+      {"bidirectional overrides, isolates and marks", "a\u202eb\u202cc\u2066d\u2069\u200e\u200f",
+       R"("a\u202eb\u202cc\u2066d\u2069\u200e\u200f")"},
+      {"zero width and byte-order mark", "a\u200bb\ufeff", R"("a\u200bb\ufeff")"},
+      {"a tag past U+FFFF, as a surrogate pair", "\U000E0041", R"("\udb40\udc41")"},
+      {"no-break space just past the C1 controls", "\u00a0\u00ff", "\"\u00a0\u00ff\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string written;
+    appendJsonString(written, c.In);
+    const std::string safe = consoleSafeJson("[" + written + ",\n" + written + "]\n");
+    EXPECT_EQ(safe, "[" + c.Want + ",\n" + c.Want + "]\n");
+    const nlohmann::json back = nlohmann::json::parse(safe, nullptr, false);
+    ASSERT_TRUE(back.is_array()) << safe;
+    EXPECT_EQ(back[0], nlohmann::json::parse(written, nullptr, false));
+  }
+}
+
 TEST(JsonWrite, NumbersInShortestRoundTripForm) {
   struct Case {
     double In;

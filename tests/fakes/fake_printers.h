@@ -22,6 +22,9 @@ struct CannedAnswer {
   std::string Body{};
   std::string Location{};  // sent as a Location header when not empty
   bool Hang = false;       // never answer (until the fake is destroyed, at most 20 s)
+  // Not zero: the status and headers at once, then the body one byte per Trickle, as a printer
+  // on a failing link sends it (until the client leaves or the fake is destroyed).
+  std::chrono::milliseconds Trickle{};
 };
 
 inline CannedAnswer cannedFrom(const CapturedAnswer& captured) {
@@ -70,6 +73,20 @@ struct FakePrinter {
           }
           response.status = answer.Status;
           if (!answer.Location.empty()) response.set_header("Location", answer.Location);
+          if (answer.Trickle > std::chrono::milliseconds::zero()) {
+            response.set_content_provider(
+                answer.Body.size(), answer.ContentType,
+                [this, answer](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                  {
+                    std::unique_lock<std::mutex> hold(Lock);
+                    if (Release.wait_for(hold, answer.Trickle, [this] { return Released; })) {
+                      return false;
+                    }
+                  }
+                  return sink.write(answer.Body.data() + offset, 1);
+                });
+            return;
+          }
           response.set_content(answer.Body, answer.ContentType.c_str());
         });
   }
