@@ -57,6 +57,8 @@ expect() {  # expect WHAT [--show LOG] CONDITION...: on failure LOG (apt's outpu
 system_state() {
   dpkg-query -W -f='${Package} ${Version} ${Status}\n' quorvel-bridge 2>&1 || true
   sha256sum /usr/bin/quorvel-bridge /etc/logrotate.d/quorvel-bridge 2>&1 || true
+  getent passwd _quorvel || true
+  ls -l /etc/systemd/system/multi-user.target.wants/quorvel-bridge.service 2>&1 || true
 }
 system_state >"$tmp/system-before"
 
@@ -124,6 +126,7 @@ Dir "$apt_dir/";
 Dir::State::status "$root/var/lib/dpkg/status";
 DPkg::Options:: "--root=$root";
 DPkg::Options:: "--force-confold";
+DPkg::Options:: "--force-script-chrootless";
 DPkg::Use-Pty "false";
 APT::Sandbox::User "root";
 APT::Install-Recommends "false";
@@ -201,6 +204,13 @@ expect "the manual page is installed compressed" \
   gzip -t "$root/usr/share/man/man1/quorvel-bridge.1.gz"
 expect "the copyright file is installed" test -s "$root/usr/share/doc/quorvel-bridge/copyright"
 expect "the user's pairing file and log are untouched by the install" user_files_unchanged
+# The install scripts ran for the private root (dpkg names it in DPKG_ROOT) and changed it alone:
+# the system service is enabled there, and its account made there where systemd-sysusers is.
+expect "the system service is enabled in the root" test -L \
+  "$root/etc/systemd/system/multi-user.target.wants/quorvel-bridge.service"
+if command -v systemd-sysusers >/dev/null; then
+  expect "the service's account is made in the root" grep -q '^_quorvel:' "$root/etc/passwd"
+fi
 
 echo "# rotated by hand: size 50M" >>"$root/etc/logrotate.d/quorvel-bridge"
 cp "$root/etc/logrotate.d/quorvel-bridge" "$tmp/edited-rule"
