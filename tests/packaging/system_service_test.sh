@@ -25,9 +25,11 @@ build=$(cd "$2" && pwd)
 # How the bridge is set up as a service in the container:
 #   package   the package's own system unit, account and `quorvel-printers setup`;
 #   stand-in  a unit and account the test makes itself around `quorvel-bridge pair`, for a
-#             package that has only the user unit.
-# The steps that differ are the functions named *_package and *_stand_in below.
+#             source whose package has only the user unit.
+# The steps that differ are the functions named *_package and *_stand_in below. The source
+# decides, not the package: a package that lost its system unit must fail, not fall back.
 setup_mode=stand-in
+[ ! -f "$source_dir/packaging/quorvel-bridge.system.service.in" ] || setup_mode=package
 
 skip() {
   echo "SKIP: $*"
@@ -306,7 +308,7 @@ EOF
 # check_install_package: what the package's install leaves: the account, and the service enabled
 # but not running, since nothing is paired yet.
 check_install_package() {
-  expect "the package made the system account _quorvel" in_container id -u _quorvel
+  expect "the package made the system account _quorvel" eval 'in_container id -u _quorvel >/dev/null'
   expect "the package enabled the service" \
     test "$(in_container systemctl is-enabled quorvel-bridge 2>/dev/null)" = enabled
   expect "unpaired, the service does not run" test "$(service_state)" != active
@@ -357,8 +359,8 @@ wait_for_reports() {
   return 1
 }
 log_lines() { wc -l <"$site_log"; }
-owner_and_mode() {
-  in_container stat -c '%U %a' /var/lib/quorvel/bridge.json 2>/dev/null || true
+owner_and_mode() {  # owner_and_mode [FILE]: of the pairing file by default
+  in_container stat -c '%U %a' "${1:-/var/lib/quorvel/bridge.json}" 2>/dev/null || true
 }
 service_state() {
   in_container systemctl is-active quorvel-bridge 2>/dev/null || true
@@ -399,6 +401,10 @@ expect "the pairing file belongs to _quorvel, mode 0600" test "$(owner_and_mode)
 expect "the website gets status reports of both printers from the service" \
   --show "$site_log" wait_for_reports "$mark"
 expect "the service is active" --show "$(show_journal)" test "$(service_state)" = active
+expect "its log beside the pairing file has the printers' status lines" \
+  grep -q '^.* Bench Klipper: [a-z]' "$root/var/lib/quorvel/bridge.log"
+expect "and belongs to _quorvel, mode 0600" \
+  test "$(owner_and_mode /var/lib/quorvel/bridge.log)" = "_quorvel 600"
 step_done "set-up and first reports"
 
 # -- Reboot: the service starts by itself and reports as the same device.
