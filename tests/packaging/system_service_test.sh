@@ -223,6 +223,11 @@ find_leader() {
 # boot: starts the container and waits, at most 60 s, until systemd in it says the system runs
 # (or runs degraded: a unit failed, listed for the record). Fails with the reason in boot_fault.
 boot_fault=
+# last_word LOG: nspawn's last two lines that tell something, on one line (it ends with a
+# warning about the propagation folder it cannot remove, which is no fault of the boot).
+last_word() {
+  grep -v 'Attempted to remove disk file system' "$1" | tail -n 2 | paste -sd ' ' -
+}
 boot() {
   local log=$tmp/boot-$((++boots)).log deadline=$((SECONDS + 60)) state=
   systemd-nspawn -b --register=no --keep-unit --private-network --console=read-only \
@@ -230,7 +235,7 @@ boot() {
   nspawn_pid=$!
   leader=
   while [ -z "$leader" ] && [ "$SECONDS" -lt "$deadline" ]; do
-    alive "$nspawn_pid" || { boot_fault="systemd-nspawn ended: $(tail -n 1 "$log")"; return 1; }
+    alive "$nspawn_pid" || { boot_fault="systemd-nspawn ended: $(last_word "$log")"; return 1; }
     leader=$(find_leader) || sleep 0.2
   done
   [ -n "$leader" ] || { boot_fault="no systemd in the container after 60 s"; return 1; }
@@ -250,7 +255,7 @@ boot() {
     alive "$leader" || break
     sleep 0.5
   done
-  boot_fault="systemd in the container says \"$state\" after 60 s ($(tail -n 1 "$log"))"
+  boot_fault="systemd in the container says \"$state\" after 60 s ($(last_word "$log"))"
   return 1
 }
 
