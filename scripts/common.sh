@@ -45,11 +45,14 @@ QUORVEL_DEVSITE_PACKAGES=(libcpp-httplib-dev nlohmann-json3-dev)
 # fakes' OpenSSL; what the packaging tests run: logrotate, systemd-analyze, groff (the manual
 # pages), and dpkg-shlibdeps, apt-ftparchive and GnuPG (a package and its apt repository); and
 # what the test of quorvel-printers find starts in a network namespace of its own: a D-Bus
-# daemon, an Avahi daemon, avahi-publish and ip.
+# daemon, an Avahi daemon, avahi-publish and ip; and what the system service test boots its
+# root with: debootstrap makes the root, systemd-container's systemd-nspawn boots it, and
+# util-linux's nsenter and unshare reach into it and make the website's network namespace.
 QUORVEL_TEST_PACKAGES=(
   "${QUORVEL_RELEASE_PACKAGES[@]}" "${QUORVEL_DEVSITE_PACKAGES[@]}"
   clang ca-certificates libssl-dev libgtest-dev logrotate systemd groff-base dpkg-dev apt-utils
-  gnupg avahi-daemon avahi-utils dbus iproute2 unicode-data $(quorvel_release_test_packages)
+  gnupg avahi-daemon avahi-utils dbus iproute2 unicode-data debootstrap systemd-container
+  util-linux $(quorvel_release_test_packages)
 )
 # Everything the native builds need (the test packages); bench/run installs these.
 QUORVEL_PACKAGES=("${QUORVEL_TEST_PACKAGES[@]}")

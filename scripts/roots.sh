@@ -63,3 +63,52 @@ quorvel_root_run() {
   umount -l "$root/proc" 2>/dev/null || true
   return "$status"
 }
+
+# quorvel_service_runtime_packages RELEASE: what a root of RELEASE needs to boot with systemd
+# (systemd-sysv gives it /sbin/init; D-Bus carries systemctl's and logind's calls) and to run the
+# bridge's package: its libraries, whose names differ where Debian 13 renamed libcurl in its
+# 64-bit time transition, and the CA certificates the website's HTTPS needs.
+quorvel_service_runtime_packages() {
+  local curl=libcurl4
+  [ "$1" = bookworm ] || curl=libcurl4t64
+  echo systemd systemd-sysv dbus "$curl" libavahi-client3 libidn2-0 ca-certificates
+}
+
+# quorvel_service_root RELEASE: a tarball of a minimal root of RELEASE for this machine's
+# architecture that boots with systemd (systemd-nspawn -b) and has the bridge package's
+# dependencies installed, so that a test can install the package with dpkg alone, without the
+# network. Made once from quorvel_base_root, with apt-get inside the root; prints its path.
+quorvel_service_root() {
+  local release=$1 arch dir=$PWD/build/roots base
+  arch=$(dpkg --print-architecture)
+  local tarball=$dir/$release-$arch-service.tar root=$dir/$release-$arch-service.new
+  if [ ! -f "$tarball" ]; then
+    base=$(quorvel_base_root "$release" "$arch") || return 1
+    quorvel_remove_root "$root" || return 1
+    mkdir -p "$root"
+    tar -C "$root" -xf "$base"
+    echo "Adding systemd and the bridge's libraries to the $release root (apt-get, once)" >&2
+    # No daemon may start in the root while it is a mere chroot: policy-rc.d says no to every
+    # start (status 101) and goes away with the package lists afterwards.
+    printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+    chmod 755 "$root/usr/sbin/policy-rc.d"
+    # shellcheck disable=SC2046
+    if ! quorvel_root_run "$root" sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -q --no-install-recommends $(quorvel_service_runtime_packages \
+        "$release") && apt-get clean" >"$root.log" 2>&1; then
+      tail -n 20 "$root.log" >&2
+      echo "apt-get in the $release root failed; its whole output is in $root.log." >&2
+      quorvel_remove_root "$root"
+      return 1
+    fi
+    rm -f "$root/usr/sbin/policy-rc.d"
+    # The lists are only needed by apt-get, which a test of the package never runs in the root;
+    # the machine's resolv.conf that quorvel_root_run copied in means nothing in a container
+    # with a network of its own.
+    find "$root/var/lib/apt/lists" -mindepth 1 -maxdepth 1 -type f -delete
+    rm -f "$root/etc/resolv.conf"
+    tar -C "$root" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"
+    quorvel_remove_root "$root"
+  fi
+  echo "$tarball"
+}
