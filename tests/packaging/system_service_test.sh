@@ -22,15 +22,6 @@ set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 
-# How the bridge is set up as a service in the container:
-#   package   the package's own system unit, account and `quorvel-printers setup`;
-#   stand-in  a unit and account the test makes itself around `quorvel-bridge pair`, for a
-#             source whose package has only the user unit.
-# The steps that differ are the functions named *_package and *_stand_in below. The source
-# decides, not the package: a package that lost its system unit must fail, not fall back.
-setup_mode=stand-in
-[ ! -f "$source_dir/packaging/quorvel-bridge.system.service.in" ] || setup_mode=package
-
 skip() {
   echo "SKIP: $*"
   exit 77
@@ -259,81 +250,23 @@ boot() {
   return 1
 }
 
-# -- Setting the service up, the two ways (see setup_mode above).
-# setup_package CODE NAME LOG: the package's own set-up command.
-setup_package() {
+# -- Setting the service up.
+# set_up CODE NAME LOG: the package's own set-up command.
+set_up() {
   timeout 120 nsenter -t "$leader" -a "${container_env[@]}" \
     quorvel-printers setup -code "$1" -url "$site_url" -name "$2" >"$3" 2>&1
 }
-# setup_stand_in CODE NAME LOG: what the package's set-up will do, done with the current program:
-# an account and a state folder, a system unit that runs `quorvel-bridge run` as that account,
-# the pairing made by `quorvel-bridge pair` as that account (stopped once the pairing file holds
-# a new device), then the unit enabled and started, and `quorvel-printers find`.
-setup_stand_in() {
-  local code=$1 name=$2 log=$3 before deadline
-  in_container sh -c 'id -u _quorvel >/dev/null 2>&1 ||
-      useradd --system --home-dir /var/lib/quorvel --no-create-home \
-        --shell /usr/sbin/nologin _quorvel' >>"$log" 2>&1 || return 1
-  in_container install -d -o _quorvel -g _quorvel -m 0700 /var/lib/quorvel >>"$log" 2>&1 ||
-    return 1
-  cat >"$root/etc/systemd/system/quorvel-bridge.service" <<'EOF'
-[Unit]
-Description=Quorvel printer bridge (the system service test's stand-in)
-ConditionPathExists=/var/lib/quorvel/bridge.json
-
-[Service]
-User=_quorvel
-Environment=XDG_CONFIG_HOME=/var/lib
-ExecStart=/usr/bin/quorvel-bridge run
-Restart=on-failure
-RestartSec=2
-
-[Install]
-WantedBy=multi-user.target
-EOF
-  before=$(device_in_pairing_file)
-  in_container systemctl daemon-reload >>"$log" 2>&1 || return 1
-  in_container systemd-run --unit=quorvel-pair-stand-in --uid=_quorvel \
-    -E XDG_CONFIG_HOME=/var/lib -p RuntimeMaxSec=60 \
-    quorvel-bridge pair -url "$site_url" -code "$code" -name "$name" >>"$log" 2>&1 || return 1
-  deadline=$((SECONDS + 30))
-  while [ "$SECONDS" -lt "$deadline" ] && [ "$(device_in_pairing_file)" = "$before" ]; do
-    sleep 0.1
-  done
-  in_container systemctl stop quorvel-pair-stand-in >>"$log" 2>&1 || true
-  if [ "$(device_in_pairing_file)" = "$before" ]; then
-    echo "no new pairing in 30 s; quorvel-bridge pair said:" >>"$log"
-    in_container journalctl -b --no-pager -o cat -u quorvel-pair-stand-in >>"$log" 2>&1 || true
-    return 1
-  fi
-  in_container systemctl enable quorvel-bridge >>"$log" 2>&1 &&
-    in_container systemctl restart quorvel-bridge >>"$log" 2>&1 &&
-    in_container quorvel-printers find >>"$log" 2>&1
-}
-# check_install_package: what the package's install leaves: the account, and the service enabled
+# check_install: what the package's install leaves: the account, and the service enabled
 # but not running, since nothing is paired yet.
-check_install_package() {
+check_install() {
   expect "the package made the system account _quorvel" eval 'in_container id -u _quorvel >/dev/null'
   expect "the package enabled the service" \
     test "$(in_container systemctl is-enabled quorvel-bridge 2>/dev/null)" = enabled
   expect "unpaired, the service does not run" test "$(service_state)" != active
 }
-check_install_stand_in() {
-  if [ -f "$root/lib/systemd/system/quorvel-bridge.service" ]; then
-    echo "note the package holds a system unit now: setup_mode=package tests it"
-  fi
-}
-# set_up CODE NAME LOG: the set-up in the chosen way.
-set_up() {
-  "setup_${setup_mode//-/_}" "$@"
-}
-# exposure_check LINE: systemd-analyze's overall exposure of the unit, from its last line. The
-# package's unit must score 1.5 at most; the stand-in's is recorded only.
-exposure_check_package() {
+# exposure_check EXPOSURE: the unit must score 1.5 at most.
+exposure_check() {
   awk -v e="$1" 'BEGIN { exit !(e + 0 <= 1.5) }'
-}
-exposure_check_stand_in() {
-  true
 }
 
 # device_in_pairing_file: the device id in the service's pairing file, "" without one.
@@ -387,13 +320,15 @@ install_log=$tmp/dpkg.log
 in_container dpkg -i /root/quorvel-bridge.deb >"$install_log" 2>&1 ||
   fatal "dpkg -i $(basename "$deb") in the container" "$install_log"
 echo "ok   dpkg installs $(basename "$deb") in the container"
-"check_install_${setup_mode//-/_}"
+check_install
 step_done "install"
 
 setup_log=$tmp/setup-1.log
 first_code=$(pairing_code)
-expect "the set-up with the website's code succeeds ($setup_mode)" --show "$setup_log" \
+expect "the set-up with the website's code succeeds" --show "$setup_log" \
   set_up "$first_code" "Service Test" "$setup_log"
+expect "it saw the service's first poll succeed" --show "$setup_log" \
+  grep -q '^The bridge reached the website and reports' "$setup_log"
 # Reports from here on are the service's: whatever reported during the set-up has ended.
 mark=$(log_lines)
 expect "it lists the simulated printers on this computer's usual ports" --show "$setup_log" \
@@ -436,7 +371,7 @@ expect "the website disconnects the device" eval 'site_post /disconnect | grep -
 second_code=$(pairing_code)
 expect "and offers a new code" test "$second_code" != "$first_code"
 setup_log=$tmp/setup-2.log
-expect "the set-up with the new code succeeds ($setup_mode)" --show "$setup_log" \
+expect "the set-up with the new code succeeds" --show "$setup_log" \
   set_up "$second_code" "Service Test 2" "$setup_log"
 mark=$(log_lines)
 second_device=$(paired_device)
@@ -457,10 +392,10 @@ in_container systemd-analyze security --no-pager quorvel-bridge.service >"$tmp/s
   true
 exposure=$(sed -n 's/.*Overall exposure level for quorvel-bridge.service: \([0-9.]*\).*/\1/p' \
   "$tmp/security.log")
-echo "     systemd-analyze security: overall exposure ${exposure:-unknown} ($setup_mode unit)"
+echo "     systemd-analyze security: overall exposure ${exposure:-unknown}"
 expect "systemd-analyze rates the unit's exposure" --show "$tmp/security.log" test -n "$exposure"
-expect "the exposure is within the limit for the $setup_mode unit" \
-  "exposure_check_${setup_mode//-/_}" "${exposure:-99}"
+expect "the exposure is at most 1.5" \
+  exposure_check "${exposure:-99}"
 
 stop_container
 step_done "power off"
