@@ -111,21 +111,27 @@ Result<AccountRun> runAsAccountWith(const ServiceAccount& account, AccountJob jo
     _exit(status);
   }
   close(ends[1]);
-  AccountRun run;
+  const ChildEnd ended = collectChild(ends[0], child);
+  if (!ended.Exited) return makeError("the part run as " + account.Name + " was killed");
+  if (ended.ExitStatus == 2) return makeError("could not become the account " + account.Name);
+  return AccountRun{ended.ExitStatus, ended.Output};
+}
+
+ChildEnd collectChild(int readEnd, pid_t child) {
+  ChildEnd ended;
   char buffer[4096];
   for (;;) {
-    const ssize_t got = read(ends[0], buffer, sizeof buffer);
+    const ssize_t got = read(readEnd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    run.Output.append(buffer, static_cast<std::size_t>(got));
+    ended.Output.append(buffer, static_cast<std::size_t>(got));
   }
-  close(ends[0]);
+  close(readEnd);
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return systemError("waitpid");
+    if (errno != EINTR) return ended;
   }
-  if (!WIFEXITED(status)) return makeError("the part run as " + account.Name + " was killed");
-  if (WEXITSTATUS(status) == 2) return makeError("could not become the account " + account.Name);
-  run.ExitStatus = WEXITSTATUS(status);
-  return run;
+  ended.Exited = WIFEXITED(status);
+  if (ended.Exited) ended.ExitStatus = WEXITSTATUS(status);
+  return ended;
 }

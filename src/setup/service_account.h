@@ -25,6 +25,17 @@ Result<ServiceAccount> lookUpServiceAccount(const std::string& name);
 MaybeError prepareStateFolder(const std::string& parent, const std::string& name,
                               const ServiceAccount& account);
 
+// What a child process wrote into a pipe until it closed it, and how it ended: Exited is false
+// when it was killed or could not be waited for.
+struct ChildEnd {
+  std::string Output{};
+  bool Exited = false;
+  int ExitStatus = 0;
+};
+
+// Reads `readEnd` to its end, closes it and reaps `child`.
+ChildEnd collectChild(int readEnd, pid_t child);
+
 // What a job run under the account handed back: its exit status and what it wrote.
 struct AccountRun {
   int ExitStatus = 0;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,19 +52,9 @@ ProgramRun runProgram(const std::vector<std::string>& argv) {
     close(ends[0]);
     return run;
   }
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(ends[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    run.Output.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(ends[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return run;
-  }
-  if (WIFEXITED(status)) run.ExitStatus = WEXITSTATUS(status);
+  const ChildEnd ended = collectChild(ends[0], child);
+  run.Output = ended.Output;
+  if (ended.Exited) run.ExitStatus = ended.ExitStatus;
   return run;
 }
 
