@@ -12,7 +12,7 @@ namespace {
 constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
 
 // Sent only when it changes: a poll that succeeds again and again costs no datagram.
-void setServiceStatus(const std::string& status) {
+void setServiceStatus(std::string_view status) {
   static std::string lastSent;
   if (status == lastSent) return;
   lastSent = status;
@@ -21,14 +21,17 @@ void setServiceStatus(const std::string& status) {
 
 Result<config> loadPairing() {
   Result<config> loaded = loadConfig();
-  if (!loaded.ok()) setServiceStatus(std::string(kStatusNotPaired));
+  if (!loaded.ok()) setServiceStatus(kStatusNotPaired);
   return loaded;
 }
 
 MaybeError pollWebsite(const config& pairing) {
   MaybeError failure = pollOnce(pairing.Origin, pairing.DeviceID, pairing.DeviceSecret);
-  setServiceStatus(failure ? std::string(kStatusPollFailed) + errorText(*failure)
-                           : std::string(kStatusReporting));
+  if (failure) {
+    setServiceStatus(std::string(kStatusPollFailed) + errorText(*failure));
+  } else {
+    setServiceStatus(kStatusReporting);  // no copy: polls succeed again and again
+  }
   return failure;
 }
 
@@ -39,7 +42,7 @@ void printLine(LineKind kind, std::string_view text) {
     reportStatus(text);
   } else {
     reportError(text);
-    if (text == kDisconnectedLine) setServiceStatus(std::string(kStatusDisconnected));
+    if (text == kDisconnectedLine) setServiceStatus(kStatusDisconnected);
   }
 }
 
