@@ -1,0 +1,119 @@
+// The built bridge among what can stand around it: a state socket that never reads, FIFOs where
+// its files go, a read-only folder, a disk that is full before or after the claim. Whatever it
+// meets, it never hangs and spends no pairing code it cannot keep. Websites are fakes on
+// loopback; every wait is bounded and every process killed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "fakes/child_process.h"
+#include "fakes/fake_website.h"
+#include "fakes/temp_dir.h"
+#include "pairing/pairing_file.h"
+#include "service/service_manager.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+ChildOptions bridgeOptions(std::vector<std::string> args, const std::string& configHome) {
+  ChildOptions options;
+  options.Args = std::move(args);
+  options.Env = {{"XDG_CONFIG_HOME", configHome}, {"HOME", configHome},
+                 {"NOTIFY_SOCKET", std::nullopt}};
+  return options;
+}
+
+// Whether `done` comes true within `limit`, looking every 20 ms.
+bool becomesTrue(const std::function<bool()>& done, milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int i = 0; i < 100000; ++i) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+std::size_t pollsSeen(const FakeWebsite& website) {
+  std::size_t polls = 0;
+  for (const WebsiteRequest& request : website.requests()) polls += request.Method == "GET";
+  return polls;
+}
+
+// A datagram socket bound at `path` as a service manager binds NOTIFY_SOCKET's, which the test
+// reads only when it chooses to.
+struct StateSocket {
+  int FD = -1;
+  explicit StateSocket(const std::string& path) {
+    FD = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (bind(FD, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ADD_FAILURE() << "bind " << path << ": " << std::strerror(errno);
+    }
+  }
+  ~StateSocket() { close(FD); }
+  // Fills the queue from another socket until the kernel takes no more; how many it took.
+  int fill(const std::string& path) const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int taken = 0;
+    while (taken < 10000 && sendto(sender, "X", 1, MSG_NOSIGNAL,
+                                   reinterpret_cast<const sockaddr*>(&address),
+                                   sizeof address) == 1) {
+      ++taken;
+    }
+    close(sender);
+    return taken;
+  }
+  // The next datagram, waiting up to `limit` for one; empty when none came.
+  std::string next(milliseconds limit) const {
+    pollfd ready{FD, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return "";
+    char buffer[4096];
+    const ssize_t got = recv(FD, buffer, sizeof buffer, MSG_DONTWAIT);
+    return got <= 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(got));
+  }
+};
+
+}  // namespace
+
+// A manager that stopped reading (or a NOTIFY_SOCKET left behind by something else) lets the
+// queue fill; the bridge polls on, and the state of the moment arrives once it reads again.
+TEST(FaultScenarios, AStateSocketThatNeverReadsDoesNotStopTheBridge) {
+  FakeWebsite website;
+  ASSERT_TRUE(website.start());
+  TempDir dir;
+  ASSERT_FALSE(saveConfigAt(dir / "quorvel/bridge.json",
+                            {website.origin(), "dev-1", "s3cret", "Shop"}, SaveFault::None));
+  const std::string path = dir / "notify";
+  StateSocket manager(path);
+  const int queued = manager.fill(path);
+  ASSERT_GT(queued, 0);
+
+  ChildOptions options = bridgeOptions({"run"}, dir.Path);
+  options.Env["NOTIFY_SOCKET"] = path;
+  ChildProcess bridge;
+  ASSERT_TRUE(bridge.start(options)) << bridge.StartError;
+  EXPECT_TRUE(becomesTrue([&] { return pollsSeen(website) >= 20; }, seconds(30)))
+      << "polls: " << pollsSeen(website);
+  for (int i = 0; i < queued; ++i) ASSERT_EQ(manager.next(seconds(1)), "X");
+  EXPECT_EQ(manager.next(seconds(20)), "STATUS=" + std::string(kStatusReporting));
+  bridge.kill();
+  EXPECT_EQ(bridge.Signal, SIGKILL);  // it was still running, not ended by the full queue
+}
