@@ -117,3 +117,53 @@ TEST(FaultScenarios, AStateSocketThatNeverReadsDoesNotStopTheBridge) {
   bridge.kill();
   EXPECT_EQ(bridge.Signal, SIGKILL);  // it was still running, not ended by the full queue
 }
+
+namespace {
+
+const char kNotPaired[] =
+    "This computer is not paired yet.\n"
+    "Run the downloaded program and enter a pairing code from Printers.\n";
+
+void writeText(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+}  // namespace
+
+// A FIFO at the pairing file's name (or at the backup's, behind a damaged pairing file) is a
+// pairing file that does not load: not paired, at once.
+TEST(FaultScenarios, AFifoAtThePairingFilesNamesIsNoPairing) {
+  for (const bool atBackup : {false, true}) {
+    SCOPED_TRACE(atBackup ? "bridge.json.bak, behind a damaged bridge.json" : "bridge.json");
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "quorvel").c_str(), 0700), 0);
+    const std::string path = dir / "quorvel/bridge.json";
+    if (atBackup) writeText(path, "{\"origin\":");
+    ASSERT_EQ(::mkfifo((atBackup ? path + ".bak" : path).c_str(), 0600), 0);
+    const ChildRun run = runChild(bridgeOptions({"run"}, dir.Path), seconds(20));
+    ASSERT_TRUE(run.Started) << run.StartError;
+    EXPECT_FALSE(run.TimedOut) << "the bridge hung on the FIFO";
+    EXPECT_EQ(run.Stderr, kNotPaired);
+    EXPECT_EQ(run.ExitCode, 1);
+  }
+}
+
+// A FIFO at the log's name takes no line and holds nothing up: the bridge reports on.
+TEST(FaultScenarios, AFifoAtTheLogsNameDoesNotStopTheBridge) {
+  FakeWebsite website;
+  ASSERT_TRUE(website.start());
+  TempDir dir;
+  ASSERT_FALSE(saveConfigAt(dir / "quorvel/bridge.json",
+                            {website.origin(), "dev-1", "s3cret", "Shop"}, SaveFault::None));
+  ASSERT_EQ(::mkfifo((dir / "quorvel/bridge.log").c_str(), 0600), 0);
+  ChildProcess bridge;
+  ASSERT_TRUE(bridge.start(bridgeOptions({"run"}, dir.Path))) << bridge.StartError;
+  EXPECT_TRUE(bridge.waitForStdout("Printer bridge connected to " + website.origin() + " (Shop)\n",
+                                   seconds(20)))
+      << bridge.Stdout << bridge.Stderr;
+  EXPECT_TRUE(becomesTrue([&] { return pollsSeen(website) >= 3; }, seconds(20)));
+  bridge.kill();
+}

@@ -124,7 +124,7 @@ MaybeError replaceFile(const std::string& dir, const std::string& path, std::str
 // is replaced whole like the pairing file itself: truncating it in place first would lose the
 // only other copy of a pairing if the write then failed (a full disk, the process killed).
 void copyToBackup(const std::string& dir, const std::string& path, SaveFault fault) {
-  Result<std::string> current = readWholeFile(path);
+  Result<std::string> current = readRegularFile(path);
   if (!current.ok() || current.value().empty()) return;
   (void)replaceFile(dir, path + ".bak", current.value(),
                     fault == SaveFault::BackupWrite ? SaveFault::Write : SaveFault::None);
@@ -167,11 +167,11 @@ Result<config> loadConfigAt(const std::string& path) {
   const std::string backupPath = path + ".bak";
   config record;
   std::string bytes;
-  Result<std::string> primary = readWholeFile(path);
+  Result<std::string> primary = readRegularFile(path);
   if (primary.ok() && !primary.value().empty()) {
     bytes = std::move(primary.value());
   } else {
-    Result<std::string> backup = readWholeFile(backupPath);
+    Result<std::string> backup = readRegularFile(backupPath);
     if (backup.ok() && !backup.value().empty()) {
       bytes = std::move(backup.value());
     } else if (!primary.ok()) {
@@ -183,7 +183,7 @@ Result<config> loadConfigAt(const std::string& path) {
 
   if (MaybeError failed = decodeConfig(bytes, record)) {
     // Read afresh even when the bytes came from the backup: a writer may just have finished it.
-    Result<std::string> backup = readWholeFile(backupPath);
+    Result<std::string> backup = readRegularFile(backupPath);
     if (!backup.ok()) return *failed;
     if (MaybeError again = decodeConfig(backup.value(), record)) return *again;
   }

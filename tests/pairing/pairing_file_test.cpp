@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "fakes/bounded_call.h"
 #include "fakes/small_file_system.h"
 #include "fakes/temp_dir.h"
 
@@ -255,6 +256,72 @@ TEST(LoadConfig, FallbackMatrix) {
       EXPECT_EQ(errorText(got.error()), want);
     }
     EXPECT_EQ(snapshot(dir.Path), before);  // loading never writes, nor repairs from the backup
+  }
+}
+
+// What a test puts at a name in the pairing folder.
+enum class Standing { Nothing, Valid, ValidBackup, Damaged, Fifo, Folder, LinkToValid };
+
+void plant(const std::string& path, Standing what) {
+  switch (what) {
+    case Standing::Nothing:
+      return;
+    case Standing::Valid:
+      return writeFile(path, kValid);
+    case Standing::ValidBackup:
+      return writeFile(path, kValidBackup);
+    case Standing::Damaged:
+      return writeFile(path, "{\"origin\":");
+    case Standing::Fifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+      return;
+    case Standing::Folder:
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+      return;
+    case Standing::LinkToValid:
+      writeFile(path + ".target", kValid);
+      ASSERT_EQ(::symlink((path + ".target").c_str(), path.c_str()), 0) << path;
+      return;
+  }
+}
+
+// A FIFO with no writer would hold an open() for good; the bridge reads regular files only and
+// takes anything else at those names for a file that does not load.
+TEST(LoadConfig, OnlyRegularFilesLoadAndNothingAtTheNamesBlocks) {
+  struct Case {
+    const char* Name;
+    Standing Pairing, Backup;
+    std::string Want;  // the device id loaded, or the error; "{path}": the pairing file's path
+  };
+  const Case cases[] = {
+      {"FIFO, no backup", Standing::Fifo, Standing::Nothing, "{path} is a FIFO, not a regular file"},
+      {"FIFO, valid backup", Standing::Fifo, Standing::ValidBackup, "dev-b"},
+      {"damaged, FIFO as backup", Standing::Damaged, Standing::Fifo, decodingError("{\"origin\":")},
+      {"FIFO, FIFO as backup", Standing::Fifo, Standing::Fifo, "{path} is a FIFO, not a regular file"},
+      {"folder, no backup", Standing::Folder, Standing::Nothing,
+       "{path} is a directory, not a regular file"},
+      {"link, no backup", Standing::LinkToValid, Standing::Nothing,
+       "{path} is a symbolic link, not a regular file"},
+      {"link, valid backup", Standing::LinkToValid, Standing::ValidBackup, "dev-b"},
+      {"missing, link as backup", Standing::Nothing, Standing::LinkToValid,
+       "open {path}: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    const std::string path = dir / "bridge.json";
+    plant(path, c.Pairing);
+    plant(path + ".bak", c.Backup);
+    std::string want = c.Want;
+    if (const auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path);
+    const int status = exitStatusWithin(std::chrono::seconds(10), [&] {
+      Result<config> got = loadConfigAt(path);
+      const std::string text = got.ok() ? got.value().DeviceID : errorText(got.error());
+      if (text == want) return 0;
+      std::fprintf(stderr, "got: %s\n", text.c_str());
+      return 1;
+    });
+    EXPECT_EQ(status, 0) << "-1: loading blocked; 1: another result (above)";
   }
 }
 

@@ -3,18 +3,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
+#include "fakes/bounded_call.h"
 #include "fakes/scoped_environment.h"
 #include "fakes/temp_dir.h"
 
@@ -85,24 +83,6 @@ TEST(ServiceManager, StatusReachesTheNamedSocketAsOneEscapedField) {
     tellServiceManager(kStatusNotPaired);
     EXPECT_EQ(socket.next(), "(none)");
   }
-}
-
-// Runs `job` in a child process: a call that blocks there would otherwise hang the test binary.
-// The child's exit status, or -1 when it had not ended after `limit` (it is killed then).
-int exitStatusWithin(std::chrono::milliseconds limit, int (*job)()) {
-  const pid_t child = fork();
-  if (child == 0) _exit(job());
-  if (child < 0) return -2;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (int step = 0; step < 100000; ++step) {
-    int status = 0;
-    if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  return -1;
 }
 
 // States in a row, as the supervisor sends them when polls fail and succeed by turns. Exit
