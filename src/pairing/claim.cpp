@@ -68,6 +68,11 @@ Result<config> claimPairing(const std::string& url, const std::string& code,
 
   const ClaimAnswer& claim = answer.value();
   if (response.Status == 200 && !claim.DeviceID.empty() && !claim.DeviceSecret.empty()) {
+    // Every poll carries the identity in its Authorization header: one the request layer would
+    // refuse there could never be used, and storing it would leave the bridge failing for good.
+    if (!isValidHeaderValue(claim.DeviceID) || !isValidHeaderValue(claim.DeviceSecret)) {
+      return makeError("Unexpected response from the website.");
+    }
     if (MaybeError failed =
             saveConfig(origin.value(), claim.DeviceID, claim.DeviceSecret, claim.QuorvelName)) {
       return *failed;

@@ -104,6 +104,17 @@ TEST(ClaimPairing, FailureTable) {
       {"200 id a number", {200, R"({"deviceId":5,"deviceSecret":"s"})"}, "Unexpected response from the website."},
       {"answer beyond 1 MiB", {200, big}, "Unexpected response from the website."},
       {"302 without Location", {302, "{}"}, "Pairing failed (302)."},
+      // An identity that no request could carry as its Authorization header is no identity.
+      {"200 id with CR LF", {200, R"({"deviceId":"d\r\nX-Extra: 1","deviceSecret":"s"})"},
+       "Unexpected response from the website."},
+      {"200 id with LF", {200, R"({"deviceId":"d\n","deviceSecret":"s"})"},
+       "Unexpected response from the website."},
+      {"200 secret with NUL", {200, R"({"deviceId":"d","deviceSecret":"s\u0000t"})"},
+       "Unexpected response from the website."},
+      {"200 secret with DEL", {200, "{\"deviceId\":\"d\",\"deviceSecret\":\"s\x7f\"}"},
+       "Unexpected response from the website."},
+      {"200 secret with ESC", {200, R"({"deviceId":"d","deviceSecret":"\u001b[2J"})"},
+       "Unexpected response from the website."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -115,7 +126,24 @@ TEST(ClaimPairing, FailureTable) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorText(got.error()), c.Want);
     EXPECT_FALSE(fixture.stored());
+    EXPECT_FALSE(std::filesystem::exists(fixture.Config / "quorvel"));  // nothing left behind
   }
+}
+
+// The request layer refuses a header value with a control character other than the tab; the
+// claim keeps exactly what it would send.
+TEST(ClaimPairing, KeepsAnIdentityWithATabAndOtherBytesAHeaderMayCarry) {
+  ClaimFixture fixture;
+  FakeWebsite website;
+  website.OnClaim = [](const WebsiteRequest&) {
+    return WebsiteAnswer{200, "{\"deviceId\":\"d\\t1\",\"deviceSecret\":\"s \xc3\xa9~\"}"};
+  };
+  ASSERT_TRUE(website.start());
+  Result<config> got = claimPairing(website.origin(), "C", "pc");
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().DeviceID, "d\t1");
+  EXPECT_EQ(got.value().DeviceSecret, "s \xc3\xa9~");
+  EXPECT_TRUE(fixture.stored());
 }
 
 TEST(ClaimPairing, FailsBeforeAnyRequestInStepOrder) {
