@@ -10,12 +10,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "common/files.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_website.h"
 #include "fakes/temp_dir.h"
@@ -165,5 +168,138 @@ TEST(FaultScenarios, AFifoAtTheLogsNameDoesNotStopTheBridge) {
                                    seconds(20)))
       << bridge.Stdout << bridge.Stderr;
   EXPECT_TRUE(becomesTrue([&] { return pollsSeen(website) >= 3; }, seconds(20)));
+  bridge.kill();
+}
+
+namespace {
+
+const char kOldPairing[] =
+    "{\n  \"origin\": \"https://quorvel.com\",\n  \"deviceId\": \"old\",\n  "
+    "\"deviceSecret\": \"old-secret\"\n}";
+
+// How the pair command's folder stands when it runs: on a small tmpfs of its own (in a mount
+// namespace of the child's, gone with it), holding an earlier pairing.
+enum class Disk { FullBeforeTheClaim, ReadOnly, FillsDuringTheClaim };
+
+// `quorvel-bridge pair` on that folder: through unshare and a shell that mounts the tmpfs at
+// `dir`, puts the earlier pairing in, fills the disk or makes it read-only, then runs the
+// bridge and, when it has ended, lists the folder on standard output. For FillsDuringTheClaim
+// the shell becomes the bridge (same pid, so the test reaches the folder through /proc) and
+// lists nothing.
+ChildOptions pairOnASmallDisk(const std::string& dir, Disk disk, const std::string& origin) {
+  ChildOptions options = bridgeOptions({}, dir);
+  options.Program = "/usr/bin/unshare";
+  options.BuiltHere = false;
+  options.Env["OLD_PAIRING"] = kOldPairing;
+  const char* script = R"(dir=$1 mode=$2; shift 2
+mount -t tmpfs -o size=64k,mode=0755 tmpfs "$dir" || exit 97
+mkdir -m 700 "$dir/quorvel" && printf '%s' "$OLD_PAIRING" >"$dir/quorvel/bridge.json" || exit 97
+case $mode in
+  full) head -c 1000000 /dev/zero >"$dir/filler" 2>/dev/null ;;
+  readonly) mount -o remount,ro "$dir" || exit 97 ;;
+  during) exec "$@" ;;
+esac
+"$@"
+status=$?
+ls -A "$dir/quorvel"
+cat "$dir/quorvel/bridge.json"
+exit $status)";
+  const char* mode = disk == Disk::FullBeforeTheClaim ? "full"
+                     : disk == Disk::ReadOnly         ? "readonly"
+                                                      : "during";
+  options.Args = {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", dir, mode};
+  for (const std::string& word : builtProgramCommand(QUORVEL_BRIDGE_EXE)) {
+    options.Args.push_back(word);
+  }
+  for (const std::string arg : {"pair", "-url", origin.c_str(), "-code", "C0DE", "-name", "pc"}) {
+    options.Args.push_back(arg);
+  }
+  return options;
+}
+
+bool canMountHere() { return ::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0; }
+
+}  // namespace
+
+// A full disk or a read-only folder is found before the claim: no code is spent, the reason
+// comes in one line, and the folder keeps the earlier pairing and nothing else.
+TEST(FaultScenarios, PairingOnAFullDiskOrAReadOnlyFolderSpendsNoCode) {
+  if (!canMountHere()) GTEST_SKIP() << "mounting a small file system needs root and unshare";
+  struct Case {
+    const char* Name;
+    Disk How;
+    const char* Operation;
+    const char* Reason;
+  };
+  const Case cases[] = {
+      {"full disk", Disk::FullBeforeTheClaim, "fallocate ", ": No space left on device\n"},
+      {"read-only", Disk::ReadOnly, "open ", ": Read-only file system\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeWebsite website;
+    ASSERT_TRUE(website.start());
+    TempDir dir;
+    const ChildRun run = runChild(pairOnASmallDisk(dir.Path, c.How, website.origin()), seconds(30));
+    ASSERT_TRUE(run.Started) << run.StartError;
+    if (run.ExitCode == 97) GTEST_SKIP() << "no tmpfs could be mounted here: " << run.Stderr;
+    EXPECT_FALSE(run.TimedOut);
+    EXPECT_EQ(run.ExitCode, 1);
+    const std::string start = c.Operation + dir.Path + "/quorvel/bridge-";
+    EXPECT_EQ(run.Stderr.rfind(start, 0), 0u) << run.Stderr;
+    EXPECT_GT(run.Stderr.size(), start.size() + std::strlen(c.Reason));
+    EXPECT_EQ(run.Stderr.substr(run.Stderr.size() - std::strlen(c.Reason)), c.Reason);
+    EXPECT_EQ(run.Stderr.find('\n'), run.Stderr.size() - 1) << "one line: " << run.Stderr;
+    EXPECT_EQ(run.Stdout, "bridge.json\n" + std::string(kOldPairing));
+    EXPECT_TRUE(website.requests().empty());
+  }
+}
+
+// The disk fills up while the claim is on its way: the room for the pairing was taken before,
+// so the spent code is kept, and the earlier pairing goes to the backup.
+TEST(FaultScenarios, PairingWhileTheDiskFillsUpKeepsThePairing) {
+  if (!canMountHere()) GTEST_SKIP() << "mounting a small file system needs root and unshare";
+  TempDir dir;
+  FakeWebsite website;
+  pid_t bridgePid = -1;
+  std::size_t filled = 0;
+  website.OnClaim = [&](const WebsiteRequest&) {
+    // The bridge's tmpfs, seen through its own root: written up to its last byte.
+    const std::string filler =
+        "/proc/" + std::to_string(bridgePid) + "/root" + dir.Path + "/filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string block(512, 'f');
+    for (int i = 0; fd >= 0 && i < 100000 && ::write(fd, block.data(), block.size()) > 0; ++i) {
+      filled += block.size();
+    }
+    if (fd >= 0) ::close(fd);
+    return WebsiteAnswer{200,
+                         R"({"deviceId":"dev-new","deviceSecret":"new-secret","quorvelName":"S"})"};
+  };
+  ASSERT_TRUE(website.start());
+  ChildProcess bridge;
+  ASSERT_TRUE(bridge.start(pairOnASmallDisk(dir.Path, Disk::FillsDuringTheClaim, website.origin())))
+      << bridge.StartError;
+  bridgePid = bridge.Pid;
+  const bool paired = bridge.waitForStdout("Credentials stored in", seconds(30));
+  if (!paired && bridge.ExitCode == 97) GTEST_SKIP() << "no tmpfs could be mounted here";
+  EXPECT_TRUE(paired) << bridge.Stdout << bridge.Stderr;
+  EXPECT_GT(filled, 0u);
+  const std::string folder =
+      "/proc/" + std::to_string(bridge.Pid) + "/root" + dir.Path + "/quorvel";
+  Result<std::string> stored = readRegularFile(folder + "/bridge.json");
+  ASSERT_TRUE(stored.ok()) << errorText(stored.error());
+  EXPECT_EQ(stored.value(), encodeConfig({website.origin(), "dev-new", "new-secret", "S"}));
+  Result<std::string> backup = readRegularFile(folder + "/bridge.json.bak");
+  EXPECT_EQ(backup.ok() ? backup.value() : errorText(backup.error()), kOldPairing);
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  // The log may have its first line by now; no temporary file is left.
+  for (const std::string& name : names) {
+    EXPECT_TRUE(name == "bridge.json" || name == "bridge.json.bak" || name == "bridge.log") << name;
+  }
   bridge.kill();
 }

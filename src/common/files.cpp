@@ -161,10 +161,11 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-MaybeError makeDirectories(const std::string& dir, mode_t mode, DirectoryMode how) {
+MaybeError makeDirectories(const std::string& dir, mode_t mode, DirectoryMode how,
+                           std::vector<std::string>* made) {
   if (isDirectory(dir)) return std::nullopt;
   if (const std::string parent = parentPath(dir); parent != dir) {
-    if (MaybeError failed = makeDirectories(parent, mode, how)) return failed;
+    if (MaybeError failed = makeDirectories(parent, mode, how, made)) return failed;
   }
   if (::mkdir(dir.c_str(), mode) != 0) {
     const int failure = errno;
@@ -172,6 +173,7 @@ MaybeError makeDirectories(const std::string& dir, mode_t mode, DirectoryMode ho
     if (failure == EEXIST && isDirectory(dir)) return std::nullopt;
     return fileError("mkdir", dir, failure == EEXIST ? ENOTDIR : failure);
   }
+  if (made != nullptr) made->push_back(dir);
   if (how == DirectoryMode::Exact) ::chmod(dir.c_str(), mode);
   return std::nullopt;
 }

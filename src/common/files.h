@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -45,4 +46,7 @@ enum class DirectoryMode {
 
 // Creates `dir` and every missing parent with `mode`; directories that exist keep theirs.
 // Fails with "mkdir <path>: <reason>" when a part cannot be created or is not a directory.
-MaybeError makeDirectories(const std::string& dir, mode_t mode, DirectoryMode how);
+// Each directory this call created is added to `made`, when given, outermost first (those made
+// before a failure too), so that a caller can take them away again.
+MaybeError makeDirectories(const std::string& dir, mode_t mode, DirectoryMode how,
+                           std::vector<std::string>* made = nullptr);

@@ -514,9 +514,8 @@ TEST(SaveConfig, RealFileSystemFaults) {
     ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
     MaybeError failed = saveConfigAt(path, {"https://s.example", "d", "s", ""}, SaveFault::None);
     ASSERT_TRUE(failed);
-    EXPECT_EQ(errorText(*failed).rfind("rename " + dir.Path + "/bridge-", 0), 0u)
-        << errorText(*failed);
-    EXPECT_NE(errorText(*failed).find(" " + path + ": "), std::string::npos);
+    // Found before anything is written: the rename would fail on it.
+    EXPECT_EQ(errorText(*failed), path + " is a directory, not a regular file");
     EXPECT_TRUE(tempFilesIn(dir.Path).empty());
   }
   {
@@ -528,4 +527,43 @@ TEST(SaveConfig, RealFileSystemFaults) {
     ASSERT_TRUE(failed);
     EXPECT_EQ(errorText(*failed), "mkdir " + (dir / "cfg") + ": Not a directory");
   }
+}
+
+// A save killed between creating its temporary file and renaming it leaves a file that holds a
+// device secret. The next save of the folder removes such leftovers, and nothing else: not a
+// fresh one (another save may be on its way with it), not a link or a folder of that name, not
+// a name of another pattern, nothing outside the pairing folder itself.
+TEST(SaveConfig, RemovesOldLeftoversOfKilledSavesAndNothingElse) {
+  TempDir dir;
+  const std::string path = dir / "bridge.json";
+  writeFile(path, kValid);
+  writeFile(dir / "outside-secret", "outside");
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir / "bridge-5.tmp").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir / "outside-secret").c_str(), (dir / "bridge-789.tmp").c_str()), 0);
+  const char* old[] = {"bridge-123.tmp", "bridge-4294967295.tmp", "bridge-12x.tmp",  "bridge-.tmp",
+                       "xbridge-1.tmp",  "bridge-1.tmp.old",      "sub/bridge-2.tmp"};
+  for (const char* name : old) writeFile(dir / name, "{\"deviceSecret\":\"leftover\"}");
+  writeFile(dir / "bridge-456.tmp", "fresh");
+  const timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (const std::string name :
+       {"bridge-123.tmp", "bridge-4294967295.tmp", "bridge-12x.tmp", "bridge-.tmp", "xbridge-1.tmp",
+        "bridge-1.tmp.old", "sub/bridge-2.tmp", "bridge-5.tmp", "bridge-789.tmp"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), hourAgo, AT_SYMLINK_NOFOLLOW), 0) << name;
+  }
+
+  ASSERT_FALSE(saveConfigAt(path, {"https://site.example", "d", "s", ""}, SaveFault::None));
+  EXPECT_EQ(permissionsOf(dir / "bridge-123.tmp"), -1);
+  EXPECT_EQ(permissionsOf(dir / "bridge-4294967295.tmp"), -1);
+  for (const char* name :
+       {"bridge-12x.tmp", "bridge-.tmp", "xbridge-1.tmp", "bridge-1.tmp.old", "sub/bridge-2.tmp"}) {
+    EXPECT_EQ(fileContent(dir / name), "{\"deviceSecret\":\"leftover\"}") << name;
+  }
+  EXPECT_EQ(fileContent(dir / "bridge-456.tmp"), "fresh");
+  EXPECT_EQ(fileContent(dir / "outside-secret"), "outside");
+  struct stat info {};
+  EXPECT_EQ(::lstat((dir / "bridge-789.tmp").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(permissionsOf(dir / "bridge-5.tmp"), 0700);
+  EXPECT_EQ(fileContent(path), encodeConfig({"https://site.example", "d", "s", ""}));
 }
