@@ -33,8 +33,8 @@ using std::chrono::seconds;
 ChildOptions bridgeOptions(std::vector<std::string> args, const std::string& configHome) {
   ChildOptions options;
   options.Args = std::move(args);
-  options.Env = {{"XDG_CONFIG_HOME", configHome}, {"HOME", configHome},
-                 {"NOTIFY_SOCKET", std::nullopt}};
+  options.Env = {
+      {"XDG_CONFIG_HOME", configHome}, {"HOME", configHome}, {"NOTIFY_SOCKET", std::nullopt}};
   return options;
 }
 
@@ -76,9 +76,9 @@ struct StateSocket {
     std::memcpy(address.sun_path, path.data(), path.size());
     const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int taken = 0;
-    while (taken < 10000 && sendto(sender, "X", 1, MSG_NOSIGNAL,
-                                   reinterpret_cast<const sockaddr*>(&address),
-                                   sizeof address) == 1) {
+    while (taken < 10000 &&
+           sendto(sender, "X", 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+                  sizeof address) == 1) {
       ++taken;
     }
     close(sender);

@@ -107,10 +107,10 @@ Result<std::string> readWholeFile(const std::string& path) {
 }
 
 Error notRegularFileError(std::string_view path, mode_t mode) {
-  const char* kind = S_ISDIR(mode)    ? "a directory"
-                     : S_ISLNK(mode)  ? "a symbolic link"
-                     : S_ISFIFO(mode) ? "a FIFO"
-                     : S_ISSOCK(mode) ? "a socket"
+  const char* kind = S_ISDIR(mode)                    ? "a directory"
+                     : S_ISLNK(mode)                  ? "a symbolic link"
+                     : S_ISFIFO(mode)                 ? "a FIFO"
+                     : S_ISSOCK(mode)                 ? "a socket"
                      : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
                                                       : "no regular file";
   std::string message(path);

@@ -35,8 +35,7 @@ bool tellServiceManager(std::string_view status) {
   // A manager that does not read lets its queue fill, and a blocking send would then stop the
   // bridge for good: the line is dropped instead (MSG_DONTWAIT). MSG_NOSIGNAL: a vanished peer
   // must not end the bridge with SIGPIPE.
-  const ssize_t sent = sendto(socketFD, message.data(), message.size(),
-                              MSG_DONTWAIT | MSG_NOSIGNAL,
+  const ssize_t sent = sendto(socketFD, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                               reinterpret_cast<const sockaddr*>(&address), addressLength);
   return sent == static_cast<ssize_t>(message.size());
 }

@@ -294,10 +294,12 @@ TEST(LoadConfig, OnlyRegularFilesLoadAndNothingAtTheNamesBlocks) {
     std::string Want;  // the device id loaded, or the error; "{path}": the pairing file's path
   };
   const Case cases[] = {
-      {"FIFO, no backup", Standing::Fifo, Standing::Nothing, "{path} is a FIFO, not a regular file"},
+      {"FIFO, no backup", Standing::Fifo, Standing::Nothing,
+       "{path} is a FIFO, not a regular file"},
       {"FIFO, valid backup", Standing::Fifo, Standing::ValidBackup, "dev-b"},
       {"damaged, FIFO as backup", Standing::Damaged, Standing::Fifo, decodingError("{\"origin\":")},
-      {"FIFO, FIFO as backup", Standing::Fifo, Standing::Fifo, "{path} is a FIFO, not a regular file"},
+      {"FIFO, FIFO as backup", Standing::Fifo, Standing::Fifo,
+       "{path} is a FIFO, not a regular file"},
       {"folder, no backup", Standing::Folder, Standing::Nothing,
        "{path} is a directory, not a regular file"},
       {"link, no backup", Standing::LinkToValid, Standing::Nothing,

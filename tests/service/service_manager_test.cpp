@@ -100,8 +100,8 @@ TEST(ServiceManager, ASocketThatNeverReadsNeverBlocksTheBridge) {
   ScopedEnvironment environment;
   for (const bool abstractName : {false, true}) {
     SCOPED_TRACE(abstractName ? "abstract" : "path");
-    const std::string name = abstractName ? "@quorvel-stuck-" + std::to_string(getpid())
-                                          : dir.Path + "/stuck";
+    const std::string name =
+        abstractName ? "@quorvel-stuck-" + std::to_string(getpid()) : dir.Path + "/stuck";
     NotifySocket socket(name, abstractName);
     const int queued = socket.fill();
     ASSERT_GT(queued, 0);
