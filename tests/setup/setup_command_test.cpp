@@ -317,6 +317,16 @@ TEST(SetupCommand, LinksPlantedInTheAccountsFolderChangeNothingOutsideIt) {
     EXPECT_EQ(ownerOf(elsewhere + "/bridge.json").UID, static_cast<uid_t>(-1));
   }
   {
+    // A FIFO in the folder's place: refused at once, before any claim (opening it as a folder
+    // must not wait for a writer).
+    SetupMachine machine;
+    ASSERT_EQ(mkfifo(machine.Folder.c_str(), 0600), 0);
+    const SetupRun got = machine.run({"-code", "C0DE"});
+    EXPECT_EQ(got.Status, 1);
+    EXPECT_EQ(got.Err, machine.Folder + " is not a folder\n");
+    EXPECT_EQ(machine.claims(), 0u);
+  }
+  {
     // A folder of another account's is not taken over.
     SetupMachine machine;
     mkdir(machine.Folder.c_str(), 0700);
