@@ -1,7 +1,8 @@
 # Installation: the bridge, the printer set-up assistant, the bridge's systemd units (a user unit
-# for a desktop session, a system unit with an account of its own), its logrotate rule, the manual pages and the package's documentation. `cmake --install` puts them
-# under the prefix; packaging/make-packages stages the same install into a .deb (prefix /usr) and
-# a .tar.gz (prefix /usr/local).
+# for a desktop session, with a timer that rotates that user's log, and a system unit with an
+# account of its own), the logrotate rules, the manual pages and the package's documentation.
+# `cmake --install` puts them under the prefix; packaging/make-packages stages the same install
+# into a .deb (prefix /usr) and a .tar.gz (prefix /usr/local).
 
 install(TARGETS quorvel-bridge quorvel-printers RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT bridge)
@@ -14,12 +15,22 @@ set(QUORVEL_UNIT_TEMPLATE ${PROJECT_SOURCE_DIR}/packaging/quorvel-bridge.service
 set(QUORVEL_UNIT_FILE ${PROJECT_BINARY_DIR}/packaging/user/quorvel-bridge.service)
 set(QUORVEL_SYSTEM_UNIT_TEMPLATE ${PROJECT_SOURCE_DIR}/packaging/quorvel-bridge.system.service.in)
 set(QUORVEL_SYSTEM_UNIT_FILE ${PROJECT_BINARY_DIR}/packaging/system/quorvel-bridge.service)
+# Beside the user unit, the rotation of a user's log as that user: a timer and the service it
+# starts, which runs logrotate with the rule below (its path, too, is known only when installing).
+set(QUORVEL_USER_ROTATION_TEMPLATE ${PROJECT_SOURCE_DIR}/packaging/quorvel-bridge-logrotate.service.in)
+set(QUORVEL_USER_ROTATION_FILE ${PROJECT_BINARY_DIR}/packaging/user/quorvel-bridge-logrotate.service)
+set(QUORVEL_USER_ROTATION_TIMER ${PROJECT_SOURCE_DIR}/packaging/quorvel-bridge-logrotate.timer)
+set(QUORVEL_USER_ROTATION_RULE_DIR ${CMAKE_INSTALL_DATAROOTDIR}/quorvel-bridge)
 install(CODE "
   set(QUORVEL_BRIDGE_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quorvel-bridge\")
+  set(QUORVEL_USER_LOGROTATE_RULE
+      \"\${CMAKE_INSTALL_PREFIX}/${QUORVEL_USER_ROTATION_RULE_DIR}/user-logrotate.conf\")
   configure_file(\"${QUORVEL_UNIT_TEMPLATE}\" \"${QUORVEL_UNIT_FILE}\" @ONLY)
   configure_file(\"${QUORVEL_SYSTEM_UNIT_TEMPLATE}\" \"${QUORVEL_SYSTEM_UNIT_FILE}\" @ONLY)
+  configure_file(\"${QUORVEL_USER_ROTATION_TEMPLATE}\" \"${QUORVEL_USER_ROTATION_FILE}\" @ONLY)
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\" TYPE FILE
-       FILES \"${QUORVEL_UNIT_FILE}\")
+       FILES \"${QUORVEL_UNIT_FILE}\" \"${QUORVEL_USER_ROTATION_FILE}\"
+             \"${QUORVEL_USER_ROTATION_TIMER}\")
   set(system_units \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
   if(\"\${CMAKE_INSTALL_PREFIX}\" STREQUAL \"/usr\" AND \"${QUORVEL_DEBIAN_RELEASE}\" STREQUAL \"bookworm\")
     set(system_units /lib/systemd/system)
@@ -30,10 +41,14 @@ install(CODE "
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorvel-bridge.sysusers
         DESTINATION lib/sysusers.d RENAME quorvel-bridge.conf COMPONENT bridge)
 
-# logrotate reads its rules from /etc/logrotate.d whatever the prefix, so the rule goes there
-# from every install: the .deb, the tarball (unpacked from the root) and `cmake --install`.
+# logrotate reads its rules from /etc/logrotate.d whatever the prefix, so the system service's
+# rule goes there from every install: the .deb, the tarball (unpacked from the root) and
+# `cmake --install`. The rule for a user's log is read only by the user unit that names it, as
+# that user: it stays under the prefix, out of root's logrotate.d.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorvel-bridge.logrotate
         DESTINATION /etc/logrotate.d RENAME quorvel-bridge COMPONENT bridge)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorvel-bridge.user-logrotate
+        DESTINATION ${QUORVEL_USER_ROTATION_RULE_DIR} RENAME user-logrotate.conf COMPONENT bridge)
 
 # Every page in packaging/man is installed, compressed as man-db reads it. gzip -n leaves the
 # name and time out of the file, so that two builds of one commit give the same bytes.

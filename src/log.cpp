@@ -61,13 +61,23 @@ namespace {
 // limit). It is looked at only then, which costs nothing while lines go out whole.
 bool logMayEndMidLine = true;
 
+// The log is a regular file or nothing: a link at its name is not followed, and O_NONBLOCK
+// keeps a FIFO there from holding the open (without a reader or writer) for good.
+constexpr int kLogOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+bool isRegularFile(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 // False only when the file at `path` can be read and its last byte is not a line break.
 bool endsWithLineBreak(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | kLogOpenFlags);
   if (fd < 0) return true;
   struct stat info {};
   char last = '\n';
-  if (::fstat(fd, &info) == 0 && info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) != 1) {
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      ::pread(fd, &last, 1, info.st_size - 1) != 1) {
     last = '\n';
   }
   ::close(fd);
@@ -86,7 +96,7 @@ void writeLog(std::string_view message) {
   // of its own instead of being glued to it.
   if (logMayEndMidLine && !endsWithLineBreak(path)) line.insert(0, 1, '\n');
   const auto openLog = [&path] {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | kLogOpenFlags, 0600);
   };
   int fd = openLog();
   // The directory is made when the open finds it missing: checking it before every line would
@@ -96,6 +106,11 @@ void writeLog(std::string_view message) {
     fd = openLog();
   }
   if (fd < 0) return;
+  // A FIFO that someone reads opens as well; only a regular file takes the line.
+  if (!isRegularFile(fd)) {
+    ::close(fd);
+    return;
+  }
   // A single write: appended lines of several processes then never interleave.
   const ssize_t written = ::write(fd, line.data(), line.size());
   logMayEndMidLine = written != static_cast<ssize_t>(line.size());

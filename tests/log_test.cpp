@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "fakes/bounded_call.h"
 #include "fakes/captured_output.h"
 #include "fakes/small_file_system.h"
 #include "fakes/temp_dir.h"
@@ -251,6 +252,54 @@ TEST(Report, LogThatCannotBeOpenedStillWritesTheConsole) {
       after.push_back(entry.path().string());
     }
     EXPECT_EQ(after, before);
+  }
+}
+
+// Only a regular file at the log's name is written, and nothing standing there can hold the
+// bridge: a FIFO without a reader would hold open() for good, one with a reader would get the
+// lines, and a link would lead them into another file.
+TEST(WriteLog, OnlyARegularFileIsWrittenAndNothingAtTheNameBlocks) {
+  struct Case {
+    const char* Name;
+    bool Fifo;    // otherwise a link to a file elsewhere
+    bool Reader;  // someone holds the FIFO open for reading
+  };
+  const Case cases[] = {{"FIFO without a reader", true, false},
+                        {"FIFO with a reader", true, true},
+                        {"link to another file", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    ScopedEnv xdg("XDG_CONFIG_HOME", dir.Path);
+    ASSERT_EQ(::mkdir((dir / "quorvel").c_str(), 0700), 0);
+    const std::string log = dir / "quorvel/bridge.log";
+    const std::string elsewhere = dir / "elsewhere";
+    int reader = -1;
+    if (c.Fifo) {
+      ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+      if (c.Reader) reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } else {
+      const int fd = ::open(elsewhere.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+      ASSERT_EQ(::symlink(elsewhere.c_str(), log.c_str()), 0);
+    }
+    EXPECT_EQ(exitStatusWithin(std::chrono::seconds(10),
+                               [] {
+                                 writeLog("Bench 2: printing");
+                                 writeLog("Bench 2: printing");
+                                 return 0;
+                               }),
+              0)
+        << "the log blocked the bridge";
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_EQ(::read(reader, &byte, 1), 0) << "a line went into the FIFO";
+      ::close(reader);
+    }
+    if (!c.Fifo) {
+      EXPECT_EQ(fileContent(elsewhere), "");
+    }
   }
 }
 

@@ -77,9 +77,10 @@ Error fileError(std::string_view operation, std::string_view path, int errorNumb
   return makeError(std::move(message));
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fileError("open", path, errno);
+namespace {
+
+// Reads `fd` to its end and closes it.
+Result<std::string> readAll(int fd, const std::string& path) {
   std::string content;
   char buffer[8192];
   for (;;) {
@@ -95,6 +96,50 @@ Result<std::string> readWholeFile(const std::string& path) {
   }
   ::close(fd);
   return content;
+}
+
+}  // namespace
+
+Result<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fileError("open", path, errno);
+  return readAll(fd, path);
+}
+
+Error notRegularFileError(std::string_view path, mode_t mode) {
+  const char* kind = S_ISDIR(mode)                    ? "a directory"
+                     : S_ISLNK(mode)                  ? "a symbolic link"
+                     : S_ISFIFO(mode)                 ? "a FIFO"
+                     : S_ISSOCK(mode)                 ? "a socket"
+                     : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                                      : "no regular file";
+  std::string message(path);
+  message.append(" is ").append(kind).append(", not a regular file");
+  return makeError(std::move(message));
+}
+
+Result<std::string> readRegularFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO that nobody writes would otherwise wait for a writer for good.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int failure = errno;
+    struct stat info {};
+    if (failure == ELOOP && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      return notRegularFileError(path, info.st_mode);
+    }
+    return fileError("open", path, failure);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int failure = errno;
+    ::close(fd);
+    return fileError("stat", path, failure);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return notRegularFileError(path, info.st_mode);
+  }
+  return readAll(fd, path);
 }
 
 MaybeError writeAll(int fd, std::string_view data, std::string_view path) {
@@ -116,10 +161,11 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-MaybeError makeDirectories(const std::string& dir, mode_t mode, DirectoryMode how) {
+MaybeError makeDirectories(const std::string& dir, mode_t mode, DirectoryMode how,
+                           std::vector<std::string>* made) {
   if (isDirectory(dir)) return std::nullopt;
   if (const std::string parent = parentPath(dir); parent != dir) {
-    if (MaybeError failed = makeDirectories(parent, mode, how)) return failed;
+    if (MaybeError failed = makeDirectories(parent, mode, how, made)) return failed;
   }
   if (::mkdir(dir.c_str(), mode) != 0) {
     const int failure = errno;
@@ -127,6 +173,7 @@ MaybeError makeDirectories(const std::string& dir, mode_t mode, DirectoryMode ho
     if (failure == EEXIST && isDirectory(dir)) return std::nullopt;
     return fileError("mkdir", dir, failure == EEXIST ? ENOTDIR : failure);
   }
+  if (made != nullptr) made->push_back(dir);
   if (how == DirectoryMode::Exact) ::chmod(dir.c_str(), mode);
   return std::nullopt;
 }

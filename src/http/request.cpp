@@ -8,6 +8,14 @@
 
 void RequestURLDeleter::operator()(RequestURL* url) const { delete url; }
 
+bool isValidHeaderValue(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7F) return false;
+  }
+  return true;
+}
+
 Result<FormedRequest> formRequest(const ClientProfile& profile, HttpRequest request) {
   Result<RequestURL> url = parseRequestURL(request.URL, profile.Hosts);
   if (!url.ok()) return url.error();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,10 @@ struct FormedRequest {
   HttpRequest Request{};
   std::unique_ptr<RequestURL, RequestURLDeleter> URL{};
 };
+
+// Whether `value` may stand as a header's value: no control character but the tab (a line break
+// would let it write headers of its own). sendRequest refuses a request whose headers fail it.
+bool isValidHeaderValue(std::string_view value);
 
 // Forms the request. Fails with "parse \"URL\": cause" when the URL cannot be formed (see
 // parseRequestURL); nothing is sent then.

@@ -75,12 +75,8 @@ MaybeError checkHeader(const HttpRequest& request, std::string_view name, std::s
   if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
     return requestError(request.Method, request.URL, "invalid header name " + quoteText(name));
   }
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
-      return requestError(request.Method, request.URL,
-                          "invalid value for header " + quoteText(name));
-    }
+  if (!isValidHeaderValue(value)) {
+    return requestError(request.Method, request.URL, "invalid value for header " + quoteText(name));
   }
   return std::nullopt;
 }

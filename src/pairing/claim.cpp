@@ -59,6 +59,11 @@ Result<config> claimPairing(const std::string& url, const std::string& code,
   const ClientProfile website = cloudClient();
   Result<FormedRequest> formed = formRequest(website, std::move(request));
   if (!formed.ok()) return formed.error();
+  // The website spends the code when it answers; whatever would stop the pairing file from
+  // being saved is found now, and the room for it taken. Unfinished, the save leaves the folder
+  // as it was.
+  PreparedSave save;
+  if (MaybeError unsavable = prepareSave(configPath(), save)) return *unsavable;
   Result<HttpResponse> exchanged = sendRequest(website, formed.value());
   if (!exchanged.ok()) return wrapError("Could not reach the website: %w", exchanged.error());
   // A body that broke off is judged by the bytes that arrived; the decoding rejects a cut one.
@@ -68,11 +73,14 @@ Result<config> claimPairing(const std::string& url, const std::string& code,
 
   const ClaimAnswer& claim = answer.value();
   if (response.Status == 200 && !claim.DeviceID.empty() && !claim.DeviceSecret.empty()) {
-    if (MaybeError failed =
-            saveConfig(origin.value(), claim.DeviceID, claim.DeviceSecret, claim.QuorvelName)) {
-      return *failed;
+    // Every poll carries the identity in its Authorization header: one the request layer would
+    // refuse there could never be used, and storing it would leave the bridge failing for good.
+    if (!isValidHeaderValue(claim.DeviceID) || !isValidHeaderValue(claim.DeviceSecret)) {
+      return makeError("Unexpected response from the website.");
     }
-    return config{origin.value(), claim.DeviceID, claim.DeviceSecret, claim.QuorvelName};
+    config paired{origin.value(), claim.DeviceID, claim.DeviceSecret, claim.QuorvelName};
+    if (MaybeError failed = finishSave(save, paired, SaveFault::None)) return *failed;
+    return paired;
   }
   if (!claim.Error.empty()) return makeError(claim.Error);
   return makeError("Pairing failed (" + std::to_string(response.Status) + ").");

@@ -27,9 +27,11 @@ struct ClaimAnswer {
 Result<ClaimAnswer> decodeClaimAnswer(std::string_view body);
 
 // Posts the claim to origin + "/api/printers/bridge/claim" and, on success, stores the pairing
-// file. Returns the stored identity, or the first failing step's error: the origin rules'
-// message, "A pairing code is required.", "Could not reach the website: %w",
-// "Unexpected response from the website.", the pairing file's write error, the website's
-// "error" text or "Pairing failed (%d).".
+// file. The save is made ready before the claim (prepareSave): a pairing that could not be
+// stored spends no code. Returns the stored identity, or the first failing step's error: the
+// origin rules' message, "A pairing code is required.", prepareSave's error (no request made),
+// "Could not reach the website: %w", "Unexpected response from the website." (also for an id
+// or secret that no request header could carry), the pairing file's write error, the
+// website's "error" text or "Pairing failed (%d).".
 Result<config> claimPairing(const std::string& url, const std::string& code,
                             const std::string& name);

@@ -1,8 +1,10 @@
 // The pairing file: where it lives, reading it with a fallback to its backup, replacing it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -49,6 +51,49 @@ enum class SaveFault { None, Write, Flush, Close, BackupWrite };
 
 // saveConfig on the pairing file at `path`; `fault` makes that step fail with EIO.
 MaybeError saveConfigAt(const std::string& path, const config& record, SaveFault fault);
+
+// A temporary file in the pairing folder, open, with room on disk taken for its content.
+struct ReservedFile {
+  int FD = -1;
+  std::string Path{};
+  std::size_t Room = 0;  // bytes the file system has set aside for it
+};
+
+// A save of the pairing file made ready before the claim, so that a pairing code is spent only
+// on a pairing that can be kept: the folder is there (made when missing), nothing but a regular
+// file (or nothing) stands at the pairing file's or the backup's name, and the new pairing
+// file, and the copy for the backup, have their room on disk already. Left unfinished, it
+// takes away what it made: its temporary files, and the folders it created (if still empty),
+// so that the folder is as it was found.
+struct PreparedSave {
+  std::string Path{};                          // the pairing file
+  std::vector<std::string> MadeDirectories{};  // created by the preparation, outermost first
+  ReservedFile Pairing{};
+  ReservedFile Backup{};  // FD -1: no room was to be had, or nothing to back up
+  bool Finished = false;
+
+  PreparedSave() = default;
+  PreparedSave(const PreparedSave&) = delete;
+  PreparedSave& operator=(const PreparedSave&) = delete;
+  ~PreparedSave();
+};
+
+// The room taken for the new pairing file before its content is known: a pairing file is a
+// few hundred bytes, and one block of the file system holds it many times over. A larger one
+// takes more room when it is written, which may then fail.
+inline constexpr std::size_t kPairingRoom = 4096;
+
+// Makes the save of the pairing file at `path` ready. Errors, in one line each: the folder's
+// ("mkdir <path>: <reason>"), "<path> is a directory, not a regular file" (or a FIFO, a link...)
+// for the pairing file or the backup, and the temporary file's creation or room ("open
+// <temp>: <reason>", "fallocate <temp>: No space left on device"); `save` is then left
+// unprepared, with the folder as it was.
+MaybeError prepareSave(const std::string& path, PreparedSave& save);
+
+// Finishes a prepared save with `record`: copies the current pairing file to the backup, puts
+// the new content in place (written, flushed, renamed) and removes leftovers of saves that were
+// killed before their rename. Errors as saveConfig's; `fault` as for saveConfigAt.
+MaybeError finishSave(PreparedSave& save, const config& record, SaveFault fault);
 
 // The written form: an indented JSON object of the three or four keys, with no final line break.
 std::string encodeConfig(const config& record);

@@ -11,8 +11,11 @@
 std::string serviceStatusMessage(std::string_view status);
 
 // Sends serviceStatusMessage(status) to the socket named in NOTIFY_SOCKET ("/path" or
-// "@abstract"); a missing or unusable socket is ignored: the bridge's work never depends on it.
-void tellServiceManager(std::string_view status);
+// "@abstract") without ever waiting: the bridge's work never depends on it. True when the line
+// went, or when there is no socket to tell (no NOTIFY_SOCKET, or a name no socket can have);
+// false when it could not go now (a full queue, no socket at that name): the caller offers the
+// state again at its next change, or its next chance.
+bool tellServiceManager(std::string_view status);
 
 // The texts the bridge sends. The set-up command waits for kStatusReporting.
 inline constexpr std::string_view kStatusNotPaired = "Not paired";

@@ -11,12 +11,12 @@ namespace {
 
 constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
 
-// Sent only when it changes: a poll that succeeds again and again costs no datagram.
+// Sent only when it changes: a poll that succeeds again and again costs no datagram. A line
+// that could not go is not counted as sent, so the next poll offers the state of that moment.
 void setServiceStatus(std::string_view status) {
   static std::string lastSent;
   if (status == lastSent) return;
-  lastSent = status;
-  tellServiceManager(status);
+  if (tellServiceManager(status)) lastSent = status;
 }
 
 Result<config> loadPairing() {

@@ -74,6 +74,38 @@ TEST(ReadWholeFile, ReadsEveryByteOrNamesTheFailure) {
   EXPECT_EQ(errorText(directory.error()), "read " + dir.Path + ": Is a directory");
 }
 
+TEST(ReadRegularFile, ReadsARegularFileAndRefusesAnythingElseAtOnce) {
+  TempDir dir;
+  const std::string file = dir / "file";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_FALSE(writeAll(fd, "content", file));
+  ::close(fd);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(file.c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "absent").c_str(), (dir / "dangling").c_str()), 0);
+  struct Case {
+    const char* Name;
+    std::string Want;  // the content, or the error
+  };
+  const Case cases[] = {
+      {"file", "content"},
+      {"fifo", (dir / "fifo") + " is a FIFO, not a regular file"},
+      {"folder", (dir / "folder") + " is a directory, not a regular file"},
+      {"link", (dir / "link") + " is a symbolic link, not a regular file"},
+      {"dangling", (dir / "dangling") + " is a symbolic link, not a regular file"},
+      {"absent", "open " + (dir / "absent") + ": No such file or directory"},
+      {"/dev/null", "/dev/null is a device, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = c.Name[0] == '/' ? std::string(c.Name) : dir / c.Name;
+    Result<std::string> got = readRegularFile(path);
+    EXPECT_EQ(got.ok() ? got.value() : errorText(got.error()), c.Want);
+  }
+}
+
 TEST(MakeDirectories, CreatesParentsAndLeavesExistingOnesAlone) {
   TempDir dir;
   ASSERT_EQ(::mkdir((dir / "open").c_str(), 0755), 0);

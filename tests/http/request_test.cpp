@@ -416,6 +416,15 @@ TEST(HttpExchange, RefusedConnectionIsANetworkError) {
   EXPECT_EQ(networkCause(got.error()), NetworkCause::CouldNotConnect) << errorText(got.error());
 }
 
+TEST(IsValidHeaderValue, RefusesEveryControlCharacterButTheTab) {
+  for (int byte = 0; byte < 256; ++byte) {
+    SCOPED_TRACE(byte);
+    const std::string value = "a" + std::string(1, static_cast<char>(byte)) + "b";
+    EXPECT_EQ(isValidHeaderValue(value), byte == '\t' || (byte >= 0x20 && byte != 0x7F));
+  }
+  EXPECT_TRUE(isValidHeaderValue(""));
+}
+
 TEST(HttpExchange, HeaderThatCouldInjectLinesIsRefusedBeforeSending) {
   RawServer raw;
   raw.Serve = answerEveryRequest(httpAnswer(200, "{}"));

@@ -2,13 +2,20 @@
 // pairing file, and the failure table.
 #include "pairing/claim.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
+#include "common/files.h"
 #include "common/host_name.h"
 #include "fakes/fake_website.h"
 #include "fakes/raw_server.h"
+#include "fakes/small_file_system.h"
 #include "fakes/temp_dir.h"
 #include "pairing/origin.h"
 
@@ -94,16 +101,44 @@ TEST(ClaimPairing, FailureTable) {
   const std::string big = R"({"deviceId":"d","deviceSecret":"s","pad":")" +
                           std::string(1024 * 1024, 'x') + "\"}";
   const Case cases[] = {
-      {"200 without secret", {200, R"({"deviceId":"d","deviceSecret":""})"}, "Pairing failed (200)."},
-      {"201 with a whole identity", {201, R"({"deviceId":"d","deviceSecret":"s"})"}, "Pairing failed (201)."},
-      {"201 with an error text", {201, R"({"deviceId":"d","deviceSecret":"s","error":"Later."})"}, "Later."},
-      {"404 with an error text", {404, R"({"ERROR":"That code has expired."})"}, "That code has expired."},
-      {"500 html", {500, "<html>down</html>", "text/html"}, "Unexpected response from the website."},
+      {"200 without secret",
+       {200, R"({"deviceId":"d","deviceSecret":""})"},
+       "Pairing failed (200)."},
+      {"201 with a whole identity",
+       {201, R"({"deviceId":"d","deviceSecret":"s"})"},
+       "Pairing failed (201)."},
+      {"201 with an error text",
+       {201, R"({"deviceId":"d","deviceSecret":"s","error":"Later."})"},
+       "Later."},
+      {"404 with an error text",
+       {404, R"({"ERROR":"That code has expired."})"},
+       "That code has expired."},
+      {"500 html",
+       {500, "<html>down</html>", "text/html"},
+       "Unexpected response from the website."},
       {"200 null", {200, "null"}, "Pairing failed (200)."},
       {"200 empty", {200, ""}, "Unexpected response from the website."},
-      {"200 id a number", {200, R"({"deviceId":5,"deviceSecret":"s"})"}, "Unexpected response from the website."},
+      {"200 id a number",
+       {200, R"({"deviceId":5,"deviceSecret":"s"})"},
+       "Unexpected response from the website."},
       {"answer beyond 1 MiB", {200, big}, "Unexpected response from the website."},
       {"302 without Location", {302, "{}"}, "Pairing failed (302)."},
+      // An identity that no request could carry as its Authorization header is no identity.
+      {"200 id with CR LF",
+       {200, R"({"deviceId":"d\r\nX-Extra: 1","deviceSecret":"s"})"},
+       "Unexpected response from the website."},
+      {"200 id with LF",
+       {200, R"({"deviceId":"d\n","deviceSecret":"s"})"},
+       "Unexpected response from the website."},
+      {"200 secret with NUL",
+       {200, R"({"deviceId":"d","deviceSecret":"s\u0000t"})"},
+       "Unexpected response from the website."},
+      {"200 secret with DEL",
+       {200, "{\"deviceId\":\"d\",\"deviceSecret\":\"s\x7f\"}"},
+       "Unexpected response from the website."},
+      {"200 secret with ESC",
+       {200, R"({"deviceId":"d","deviceSecret":"\u001b[2J"})"},
+       "Unexpected response from the website."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -115,7 +150,24 @@ TEST(ClaimPairing, FailureTable) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorText(got.error()), c.Want);
     EXPECT_FALSE(fixture.stored());
+    EXPECT_FALSE(std::filesystem::exists(fixture.Config / "quorvel"));  // nothing left behind
   }
+}
+
+// The request layer refuses a header value with a control character other than the tab; the
+// claim keeps exactly what it would send.
+TEST(ClaimPairing, KeepsAnIdentityWithATabAndOtherBytesAHeaderMayCarry) {
+  ClaimFixture fixture;
+  FakeWebsite website;
+  website.OnClaim = [](const WebsiteRequest&) {
+    return WebsiteAnswer{200, "{\"deviceId\":\"d\\t1\",\"deviceSecret\":\"s \xc3\xa9~\"}"};
+  };
+  ASSERT_TRUE(website.start());
+  Result<config> got = claimPairing(website.origin(), "C", "pc");
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().DeviceID, "d\t1");
+  EXPECT_EQ(got.value().DeviceSecret, "s \xc3\xa9~");
+  EXPECT_TRUE(fixture.stored());
 }
 
 TEST(ClaimPairing, FailsBeforeAnyRequestInStepOrder) {
@@ -184,12 +236,226 @@ TEST(ClaimPairing, UnreachableOrRedirectingWebsiteKeepsTheCause) {
   EXPECT_FALSE(fixture.stored());
 }
 
-TEST(ClaimPairing, StoringFailureIsPassedOn) {
-  ClaimFixture fixture;
-  std::filesystem::create_directories(fixture.Config / "quorvel/bridge.json");  // rename fails
+namespace {
+
+void writeFile(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::close(fd);
+  ::close(fd);
+}
+
+std::string contentOf(const std::string& path) {
+  Result<std::string> got = readRegularFile(path);
+  return got.ok() ? got.value() : "<" + errorText(got.error()) + ">";
+}
+
+// Every entry under `dir` with its kind and content: what a claim may not change when it fails.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ignored)) {
+    const std::string path = entry.path().string();
+    entries[path] = entry.is_symlink()     ? "<link>"
+                    : entry.is_directory() ? "<dir>"
+                                           : contentOf(path);
+  }
+  return entries;
+}
+
+// `text` against a wanted text in which one "*" stands for any run of characters.
+bool matches(const std::string& text, const std::string& want) {
+  const std::size_t star = want.find('*');
+  if (star == std::string::npos) return text == want;
+  const std::string suffix = want.substr(star + 1);
+  return text.size() >= want.size() - 1 && text.compare(0, star, want, 0, star) == 0 &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+const char kOldPairing[] =
+    "{\n  \"origin\": \"https://quorvel.com\",\n  \"deviceId\": \"old\",\n  "
+    "\"deviceSecret\": \"old-secret\"\n}";
+
+}  // namespace
+
+// Everything that would stop the save is found before the claim: no code is spent on a pairing
+// the bridge could not keep, the reason comes back in one line, and the folder stays as it was.
+TEST(ClaimPairing, ASaveThatCannotSucceedSpendsNoCode) {
+  struct Case {
+    const char* Name;
+    void (*Arrange)(const std::string& folder);  // the pairing folder, "quorvel"
+    const char* Want;       // "{folder}" stands for the folder; "*" for the random part of a name
+    bool NeedsOwnerRights;  // root passes permission checks: such a case needs another user
+  };
+  const Case cases[] = {
+      {"a file where the folder goes", [](const std::string& f) { writeFile(f, "x"); },
+       "mkdir {folder}: Not a directory", false},
+      {"a folder at bridge.json",
+       [](const std::string& f) {
+         ::mkdir(f.c_str(), 0700);
+         ::mkdir((f + "/bridge.json").c_str(), 0700);
+       },
+       "{folder}/bridge.json is a directory, not a regular file", false},
+      {"a folder at bridge.json.bak",
+       [](const std::string& f) {
+         ::mkdir(f.c_str(), 0700);
+         writeFile(f + "/bridge.json", kOldPairing);
+         ::mkdir((f + "/bridge.json.bak").c_str(), 0700);
+       },
+       "{folder}/bridge.json.bak is a directory, not a regular file", false},
+      {"a FIFO at bridge.json",
+       [](const std::string& f) {
+         ::mkdir(f.c_str(), 0700);
+         ::mkfifo((f + "/bridge.json").c_str(), 0600);
+       },
+       "{folder}/bridge.json is a FIFO, not a regular file", false},
+      {"a link at bridge.json.bak",
+       [](const std::string& f) {
+         ::mkdir(f.c_str(), 0700);
+         ::symlink("/etc/hostname", (f + "/bridge.json.bak").c_str());
+       },
+       "{folder}/bridge.json.bak is a symbolic link, not a regular file", false},
+      {"a folder that may not be written",
+       [](const std::string& f) {
+         ::mkdir(f.c_str(), 0700);
+         writeFile(f + "/bridge.json", kOldPairing);
+         ::chmod(f.c_str(), 0500);
+       },
+       "open {folder}/bridge-*.tmp: Permission denied", true},
+  };
   FakeWebsite website;
   ASSERT_TRUE(website.start());
-  Result<config> got = claimPairing(website.origin(), "C", "pc");
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(errorText(got.error()).rfind("rename ", 0), 0u) << errorText(got.error());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.NeedsOwnerRights && ::geteuid() == 0) continue;  // the read-only mount below covers it
+    ClaimFixture fixture;
+    const std::string folder = fixture.Config / "quorvel";
+    c.Arrange(folder);
+    const auto before = snapshot(fixture.Config.Path);
+    Result<config> got = claimPairing(website.origin(), "C0DE", "pc");
+    ASSERT_FALSE(got.ok());
+    std::string want = c.Want;
+    want.replace(want.find("{folder}"), 8, folder);
+    EXPECT_TRUE(matches(errorText(got.error()), want)) << errorText(got.error());
+    EXPECT_EQ(snapshot(fixture.Config.Path), before);
+    ::chmod(folder.c_str(), 0700);
+  }
+  EXPECT_TRUE(website.requests().empty());
+}
+
+// A claim that fails after the save was made ready leaves nothing where there was nothing: the
+// folders it made go again.
+TEST(ClaimPairing, AFailedClaimLeavesTheFoldersAsTheyWere) {
+  for (const char* configHome : {"", "/a/b"}) {
+    SCOPED_TRACE(configHome);
+    TempDir dir;
+    ScopedEnv xdg("XDG_CONFIG_HOME", dir.Path + configHome);
+    FakeWebsite website;
+    website.OnClaim = [](const WebsiteRequest&) {
+      return WebsiteAnswer{400,
+                           R"({"error":"This pairing code is not valid or was already used."})"};
+    };
+    ASSERT_TRUE(website.start());
+    const auto before = snapshot(dir.Path);
+    Result<config> got = claimPairing(website.origin(), "C0DE", "pc");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(errorText(got.error()), "This pairing code is not valid or was already used.");
+    EXPECT_EQ(website.requests().size(), 1u);
+    EXPECT_EQ(snapshot(dir.Path), before);
+  }
+}
+
+namespace {
+
+// The bodies below run in a child process with a small file system of its own at `dir` and a
+// fake website of their own. Exit status: 0 when all held, else the number of the check that
+// failed.
+
+// The disk is full before the claim, or the folder is read-only: no claim is made, nothing
+// changes, and the error says why.
+int claimThatCannotBeSaved(const std::string& dir, bool readOnly) {
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  const std::string folder = dir + "/quorvel";
+  if (::mkdir(folder.c_str(), 0700) != 0) return 1;
+  writeFile(folder + "/bridge.json", kOldPairing);
+  if (readOnly) {
+    if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 2;
+  } else {
+    fillUp(dir);
+  }
+  const auto before = snapshot(dir);
+  FakeWebsite website;
+  if (!website.start()) return 3;
+  Result<config> got = claimPairing(website.origin(), "C0DE", "pc");
+  if (got.ok()) return 4;
+  const std::string want = readOnly
+                               ? "open " + folder + "/bridge-*.tmp: Read-only file system"
+                               : "fallocate " + folder + "/bridge-*.tmp: No space left on device";
+  if (!matches(errorText(got.error()), want)) {
+    std::fprintf(stderr, "error: %s\n", errorText(got.error()).c_str());
+    return 5;
+  }
+  if (!website.requests().empty()) return 6;
+  if (snapshot(dir) != before) return 7;
+  return 0;
+}
+
+// The disk fills up while the claim is on its way: the room was taken before, so the pairing
+// is kept, and so is the previous one in the backup.
+int claimWhileTheDiskFillsUp(const std::string& dir) {
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  const std::string folder = dir + "/quorvel";
+  if (::mkdir(folder.c_str(), 0700) != 0) return 1;
+  writeFile(folder + "/bridge.json", kOldPairing);
+  FakeWebsite website;
+  website.OnClaim = [&dir](const WebsiteRequest&) {
+    fillUp(dir);
+    return WebsiteAnswer{200,
+                         R"({"deviceId":"dev-new","deviceSecret":"new-secret","quorvelName":"S"})"};
+  };
+  if (!website.start()) return 2;
+  Result<config> got = claimPairing(website.origin(), "C0DE", "pc");
+  if (!got.ok()) {
+    std::fprintf(stderr, "error: %s\n", errorText(got.error()).c_str());
+    return 3;
+  }
+  if (contentOf(folder + "/bridge.json") !=
+      encodeConfig({website.origin(), "dev-new", "new-secret", "S"})) {
+    return 4;
+  }
+  if (contentOf(folder + "/bridge.json.bak") != kOldPairing) return 5;
+  const std::string filler = dir + "/filler";
+  for (const auto& [path, kind] : snapshot(dir)) {
+    if (path != folder && path != filler && path != folder + "/bridge.json" &&
+        path != folder + "/bridge.json.bak") {
+      std::fprintf(stderr, "left behind: %s\n", path.c_str());
+      return 6;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(ClaimPairing, AFullDiskOrAReadOnlyFolderSpendsNoCode) {
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "full disk");
+    TempDir dir;
+    int (*body)(const std::string&) = [](const std::string& d) {
+      return claimThatCannotBeSaved(d, false);
+    };
+    if (readOnly) body = [](const std::string& d) { return claimThatCannotBeSaved(d, true); };
+    const int status = inSmallFileSystem(dir.Path, "64k", body);
+    if (status == -1) GTEST_SKIP() << "no mount namespace for a small file system here";
+    EXPECT_EQ(status, 0) << "check " << status << " failed (1-3 set-up, 4 claimed, 5 error, "
+                         << "6 a request was made, 7 the folder changed)";
+  }
+}
+
+TEST(ClaimPairing, ADiskThatFillsUpDuringTheClaimStillKeepsThePairing) {
+  TempDir dir;
+  const int status = inSmallFileSystem(dir.Path, "64k", claimWhileTheDiskFillsUp);
+  if (status == -1) GTEST_SKIP() << "no mount namespace for a small file system here";
+  EXPECT_EQ(status, 0) << "check " << status << " failed (1-2 set-up, 3 failed, 4 pairing, "
+                       << "5 backup, 6 something left behind)";
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "fakes/bounded_call.h"
 #include "fakes/small_file_system.h"
 #include "fakes/temp_dir.h"
 
@@ -258,6 +259,74 @@ TEST(LoadConfig, FallbackMatrix) {
   }
 }
 
+// What a test puts at a name in the pairing folder.
+enum class Standing { Nothing, Valid, ValidBackup, Damaged, Fifo, Folder, LinkToValid };
+
+void plant(const std::string& path, Standing what) {
+  switch (what) {
+    case Standing::Nothing:
+      return;
+    case Standing::Valid:
+      return writeFile(path, kValid);
+    case Standing::ValidBackup:
+      return writeFile(path, kValidBackup);
+    case Standing::Damaged:
+      return writeFile(path, "{\"origin\":");
+    case Standing::Fifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+      return;
+    case Standing::Folder:
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+      return;
+    case Standing::LinkToValid:
+      writeFile(path + ".target", kValid);
+      ASSERT_EQ(::symlink((path + ".target").c_str(), path.c_str()), 0) << path;
+      return;
+  }
+}
+
+// A FIFO with no writer would hold an open() for good; the bridge reads regular files only and
+// takes anything else at those names for a file that does not load.
+TEST(LoadConfig, OnlyRegularFilesLoadAndNothingAtTheNamesBlocks) {
+  struct Case {
+    const char* Name;
+    Standing Pairing, Backup;
+    std::string Want;  // the device id loaded, or the error; "{path}": the pairing file's path
+  };
+  const Case cases[] = {
+      {"FIFO, no backup", Standing::Fifo, Standing::Nothing,
+       "{path} is a FIFO, not a regular file"},
+      {"FIFO, valid backup", Standing::Fifo, Standing::ValidBackup, "dev-b"},
+      {"damaged, FIFO as backup", Standing::Damaged, Standing::Fifo, decodingError("{\"origin\":")},
+      {"FIFO, FIFO as backup", Standing::Fifo, Standing::Fifo,
+       "{path} is a FIFO, not a regular file"},
+      {"folder, no backup", Standing::Folder, Standing::Nothing,
+       "{path} is a directory, not a regular file"},
+      {"link, no backup", Standing::LinkToValid, Standing::Nothing,
+       "{path} is a symbolic link, not a regular file"},
+      {"link, valid backup", Standing::LinkToValid, Standing::ValidBackup, "dev-b"},
+      {"missing, link as backup", Standing::Nothing, Standing::LinkToValid,
+       "open {path}: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    const std::string path = dir / "bridge.json";
+    plant(path, c.Pairing);
+    plant(path + ".bak", c.Backup);
+    std::string want = c.Want;
+    if (const auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path);
+    const int status = exitStatusWithin(std::chrono::seconds(10), [&] {
+      Result<config> got = loadConfigAt(path);
+      const std::string text = got.ok() ? got.value().DeviceID : errorText(got.error());
+      if (text == want) return 0;
+      std::fprintf(stderr, "got: %s\n", text.c_str());
+      return 1;
+    });
+    EXPECT_EQ(status, 0) << "-1: loading blocked; 1: another result (above)";
+  }
+}
+
 TEST(LoadConfig, MissingFileIsNotFound) {
   TempDir dir;
   Result<config> got = loadConfigAt(dir / "quorvel/bridge.json");
@@ -447,9 +516,8 @@ TEST(SaveConfig, RealFileSystemFaults) {
     ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
     MaybeError failed = saveConfigAt(path, {"https://s.example", "d", "s", ""}, SaveFault::None);
     ASSERT_TRUE(failed);
-    EXPECT_EQ(errorText(*failed).rfind("rename " + dir.Path + "/bridge-", 0), 0u)
-        << errorText(*failed);
-    EXPECT_NE(errorText(*failed).find(" " + path + ": "), std::string::npos);
+    // Found before anything is written: the rename would fail on it.
+    EXPECT_EQ(errorText(*failed), path + " is a directory, not a regular file");
     EXPECT_TRUE(tempFilesIn(dir.Path).empty());
   }
   {
@@ -461,4 +529,43 @@ TEST(SaveConfig, RealFileSystemFaults) {
     ASSERT_TRUE(failed);
     EXPECT_EQ(errorText(*failed), "mkdir " + (dir / "cfg") + ": Not a directory");
   }
+}
+
+// A save killed between creating its temporary file and renaming it leaves a file that holds a
+// device secret. The next save of the folder removes such leftovers, and nothing else: not a
+// fresh one (another save may be on its way with it), not a link or a folder of that name, not
+// a name of another pattern, nothing outside the pairing folder itself.
+TEST(SaveConfig, RemovesOldLeftoversOfKilledSavesAndNothingElse) {
+  TempDir dir;
+  const std::string path = dir / "bridge.json";
+  writeFile(path, kValid);
+  writeFile(dir / "outside-secret", "outside");
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir / "bridge-5.tmp").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir / "outside-secret").c_str(), (dir / "bridge-789.tmp").c_str()), 0);
+  const char* old[] = {"bridge-123.tmp", "bridge-4294967295.tmp", "bridge-12x.tmp",  "bridge-.tmp",
+                       "xbridge-1.tmp",  "bridge-1.tmp.old",      "sub/bridge-2.tmp"};
+  for (const char* name : old) writeFile(dir / name, "{\"deviceSecret\":\"leftover\"}");
+  writeFile(dir / "bridge-456.tmp", "fresh");
+  const timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (const std::string name :
+       {"bridge-123.tmp", "bridge-4294967295.tmp", "bridge-12x.tmp", "bridge-.tmp", "xbridge-1.tmp",
+        "bridge-1.tmp.old", "sub/bridge-2.tmp", "bridge-5.tmp", "bridge-789.tmp"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), hourAgo, AT_SYMLINK_NOFOLLOW), 0) << name;
+  }
+
+  ASSERT_FALSE(saveConfigAt(path, {"https://site.example", "d", "s", ""}, SaveFault::None));
+  EXPECT_EQ(permissionsOf(dir / "bridge-123.tmp"), -1);
+  EXPECT_EQ(permissionsOf(dir / "bridge-4294967295.tmp"), -1);
+  for (const char* name :
+       {"bridge-12x.tmp", "bridge-.tmp", "xbridge-1.tmp", "bridge-1.tmp.old", "sub/bridge-2.tmp"}) {
+    EXPECT_EQ(fileContent(dir / name), "{\"deviceSecret\":\"leftover\"}") << name;
+  }
+  EXPECT_EQ(fileContent(dir / "bridge-456.tmp"), "fresh");
+  EXPECT_EQ(fileContent(dir / "outside-secret"), "outside");
+  struct stat info {};
+  EXPECT_EQ(::lstat((dir / "bridge-789.tmp").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(permissionsOf(dir / "bridge-5.tmp"), 0700);
+  EXPECT_EQ(fileContent(path), encodeConfig({"https://site.example", "d", "s", ""}));
 }

@@ -1,14 +1,18 @@
 // The bridge's state line for systemd: one datagram on the socket NOTIFY_SOCKET names.
 #include "service/service_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
+#include "fakes/bounded_call.h"
 #include "fakes/scoped_environment.h"
 #include "fakes/temp_dir.h"
 
@@ -30,6 +34,24 @@ struct NotifySocket {
     }
   }
   ~NotifySocket() { close(FD); }
+  // Fills the socket's queue as a manager that stopped reading lets it fill: datagrams from
+  // another socket until the kernel takes no more. The number it took.
+  int fill() const {
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (getsockname(FD, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int taken = 0;
+    for (int i = 0; i < 10000; ++i) {
+      if (sendto(sender, "X", 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+                 length) != 1) {
+        break;
+      }
+      ++taken;
+    }
+    close(sender);
+    return taken;
+  }
   // The next datagram, or "(none)" when none is waiting.
   std::string next() const {
     char buffer[4096];
@@ -61,6 +83,63 @@ TEST(ServiceManager, StatusReachesTheNamedSocketAsOneEscapedField) {
     tellServiceManager(kStatusNotPaired);
     EXPECT_EQ(socket.next(), "(none)");
   }
+}
+
+// States in a row, as the supervisor sends them when polls fail and succeed by turns. Exit
+// status: how many of them went.
+int sendManyStates() {
+  int sent = 0;
+  for (int i = 0; i < 50; ++i) {
+    sent += tellServiceManager(i % 2 == 0 ? kStatusReporting : kStatusNotPaired) ? 1 : 0;
+  }
+  return sent;
+}
+
+TEST(ServiceManager, ASocketThatNeverReadsNeverBlocksTheBridge) {
+  TempDir dir;
+  ScopedEnvironment environment;
+  for (const bool abstractName : {false, true}) {
+    SCOPED_TRACE(abstractName ? "abstract" : "path");
+    const std::string name =
+        abstractName ? "@quorvel-stuck-" + std::to_string(getpid()) : dir.Path + "/stuck";
+    NotifySocket socket(name, abstractName);
+    const int queued = socket.fill();
+    ASSERT_GT(queued, 0);
+    environment.set("NOTIFY_SOCKET", name);
+    EXPECT_EQ(exitStatusWithin(std::chrono::seconds(10), sendManyStates), 0)
+        << "-1: a state line blocked on the full queue; otherwise lines said to have gone";
+    // Once the manager reads again, the next line goes, behind what was queued before.
+    EXPECT_FALSE(tellServiceManager(kStatusReporting));
+    for (int i = 0; i < queued; ++i) ASSERT_EQ(socket.next(), "X");
+    EXPECT_EQ(socket.next(), "(none)");
+    EXPECT_TRUE(tellServiceManager(kStatusReporting));
+    EXPECT_EQ(socket.next(), "STATUS=" + std::string(kStatusReporting));
+  }
+}
+
+TEST(ServiceManager, NoSocketAtTheNameIsALineThatDidNotGo) {
+  TempDir dir;
+  ScopedEnvironment environment;
+  const int file = open((dir / "file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  close(file);
+  ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::string names[] = {dir / "missing", dir / "file", dir / "folder", dir / "fifo",
+                               "@quorvel-nobody-binds-" + std::to_string(getpid())};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    environment.set("NOTIFY_SOCKET", name);
+    EXPECT_EQ(exitStatusWithin(std::chrono::seconds(10), sendManyStates), 0);
+    EXPECT_FALSE(tellServiceManager(kStatusReporting));
+  }
+  // Nothing to tell is no failure: the caller need not offer the line again.
+  for (const char* nothing : {"", "x", "relative/path", "@"}) {
+    environment.set("NOTIFY_SOCKET", nothing);
+    EXPECT_TRUE(tellServiceManager(kStatusReporting)) << nothing;
+  }
+  environment.unset("NOTIFY_SOCKET");
+  EXPECT_TRUE(tellServiceManager(kStatusReporting));
 }
 
 }  // namespace

@@ -229,6 +229,14 @@ TEST(SetupCommand, RefusalsLeaveThePairingAsItWas) {
        "Could not reach the website: ", false, false},
       {"restart fails", [](SetupMachine& m) { writeFile(m.Dir.Path + "/restart-fails", ""); },
        "systemctl restart quorvel-bridge.service failed: Job failed.\n", true, true},
+      // What stands in the folder is found before the claim: a FIFO would have held the
+      // claim's save for good, a folder would have failed its rename after the code was spent.
+      {"a FIFO at the backup's name",
+       [](SetupMachine& m) { mkfifo((m.Folder + "/bridge.json.bak").c_str(), 0600); },
+       "/bridge.json.bak is a FIFO, not a regular file\n", false, false},
+      {"a folder at the backup's name",
+       [](SetupMachine& m) { mkdir((m.Folder + "/bridge.json.bak").c_str(), 0700); },
+       "/bridge.json.bak is a directory, not a regular file\n", false, false},
   };
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
@@ -243,7 +251,9 @@ TEST(SetupCommand, RefusalsLeaveThePairingAsItWas) {
     c.Arrange(machine);
     const SetupRun got = machine.run({"-code", "C0DE"});
     EXPECT_EQ(got.Status, 1);
-    EXPECT_EQ(got.Err.substr(0, std::string(c.Err).size()), c.Err) << got.Err;
+    // A reason that names the folder's files begins with the folder.
+    const std::string want = c.Err[0] == '/' ? machine.Folder + c.Err : std::string(c.Err);
+    EXPECT_EQ(got.Err.substr(0, want.size()), want) << got.Err;
     EXPECT_EQ(got.Err.find('\n'), got.Err.size() - 1) << "one line: " << got.Err;
     if (!c.Claimed) {
       EXPECT_EQ(readFile(machine.Folder + "/bridge.json"), before);
@@ -305,6 +315,16 @@ TEST(SetupCommand, LinksPlantedInTheAccountsFolderChangeNothingOutsideIt) {
     EXPECT_EQ(machine.claims(), 0u);
     EXPECT_EQ(ownerOf(elsewhere).UID, 0u);
     EXPECT_EQ(ownerOf(elsewhere + "/bridge.json").UID, static_cast<uid_t>(-1));
+  }
+  {
+    // A FIFO in the folder's place: refused at once, before any claim (opening it as a folder
+    // must not wait for a writer).
+    SetupMachine machine;
+    ASSERT_EQ(mkfifo(machine.Folder.c_str(), 0600), 0);
+    const SetupRun got = machine.run({"-code", "C0DE"});
+    EXPECT_EQ(got.Status, 1);
+    EXPECT_EQ(got.Err, machine.Folder + " is not a folder\n");
+    EXPECT_EQ(machine.claims(), 0u);
   }
   {
     // A folder of another account's is not taken over.
