@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# A manual page against the README's section on its program and the program itself: the same
-# command words, the same option names (dashes aside), and every option that the program's own
-# usage text lists; and the page renders without a groff warning (as lintian checks it).
-# Usage: man_page_test.sh README SECTION MANUAL_PAGE PROGRAM [ARGUMENT...]
-#   SECTION: the title of the README's "## " section; ARGUMENTS: what makes PROGRAM print its
+# A manual page against the documentation's section on its program (docs/commands.md) and the
+# program itself: the same command words, the same option names (dashes aside), and every option
+# that the program's own usage text lists; and the page renders without a groff warning (as
+# lintian checks it).
+# Usage: man_page_test.sh DOC SECTION MANUAL_PAGE PROGRAM [ARGUMENT...]
+#   SECTION: the title of the document's "## " section; ARGUMENTS: what makes PROGRAM print its
 #   usage text, with a line "  -name ..." for each option.
 set -euo pipefail
-readme=$1
+doc=$1
 title=$2
 page=$3
 program=$4
@@ -48,13 +49,13 @@ own_spans_only() {
     }'
 }
 
-# The README's section, and the command words of its code blocks' lines that start with the
+# The document's section, and the command words of its code blocks' lines that start with the
 # program's name.
-awk -v title="## $title" '$0 == title { on = 1; next } /^## / { on = 0 } on' "$readme" >"$tmp/readme"
-[ -s "$tmp/readme" ] || { echo "FAIL: the README has no \"## $title\" section"; exit 1; }
+awk -v title="## $title" '$0 == title { on = 1; next } /^## / { on = 0 } on' "$doc" >"$tmp/doc"
+[ -s "$tmp/doc" ] || { echo "FAIL: $doc has no \"## $title\" section"; exit 1; }
 awk -v own="$name" '/^```/ { code = !code; next } code && $1 == own && $2 ~ /^[a-z]+$/ { print $2 }' \
-  "$tmp/readme" | LC_ALL=C sort -u >"$tmp/readme-words"
-own_spans_only <"$tmp/readme" | option_names >"$tmp/readme-options"
+  "$tmp/doc" | LC_ALL=C sort -u >"$tmp/doc-words"
+own_spans_only <"$tmp/doc" | option_names >"$tmp/doc-options"
 
 # The page: command words are the bold tags of its COMMANDS section, or the subsections of its
 # DESCRIPTION; options are written \-name in its SYNOPSIS and OPTIONS sections.
@@ -72,13 +73,13 @@ section SYNOPSIS OPTIONS | sed 's/\\-/-/g' | option_names >"$tmp/page-options"
 "$program" "$@" >"$tmp/usage" 2>&1 || true
 sed -En 's/^  -([a-z][a-z-]*)( .*)?$/\1/p' "$tmp/usage" | LC_ALL=C sort -u >"$tmp/program-options"
 
-expect "the README names command words" test -s "$tmp/readme-words"
+expect "the document names command words" test -s "$tmp/doc-words"
 expect "the page names command words" test -s "$tmp/page-words"
 expect "the program lists its options" test -s "$tmp/program-options"
-expect "README and page: the same command words" same_lists readme-words page-words
-expect "README and page: the same options" same_lists readme-options page-options
-expect "the README names every option of the program" \
-  test -z "$(LC_ALL=C comm -23 "$tmp/program-options" "$tmp/readme-options")"
+expect "document and page: the same command words" same_lists doc-words page-words
+expect "document and page: the same options" same_lists doc-options page-options
+expect "the document names every option of the program" \
+  test -z "$(LC_ALL=C comm -23 "$tmp/program-options" "$tmp/doc-options")"
 expect "the page names every option of the program" \
   test -z "$(LC_ALL=C comm -23 "$tmp/program-options" "$tmp/page-options")"
 
