@@ -61,9 +61,11 @@ namespace {
 // limit). It is looked at only then, which costs nothing while lines go out whole.
 bool logMayEndMidLine = true;
 
-// The log is a regular file or nothing: a link at its name is not followed, and O_NONBLOCK
-// keeps a FIFO there from holding the open (without a reader or writer) for good.
-constexpr int kLogOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// Only a regular file takes the lines, and O_NONBLOCK keeps a FIFO at the name (or behind a
+// link there) from holding the open for good when nobody has it open at the other end. A link
+// to a regular file is followed: it is the account's own choice of where its log goes, and the
+// bridge can write there only what the account itself may.
+constexpr int kLogOpenFlags = O_NONBLOCK | O_CLOEXEC;
 
 bool isRegularFile(int fd) {
   struct stat info {};

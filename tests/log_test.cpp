@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -256,17 +257,19 @@ TEST(Report, LogThatCannotBeOpenedStillWritesTheConsole) {
 }
 
 // Only a regular file at the log's name is written, and nothing standing there can hold the
-// bridge: a FIFO without a reader would hold open() for good, one with a reader would get the
-// lines, and a link would lead them into another file.
+// bridge: a FIFO without a reader would hold open() for good and one with a reader would get the
+// lines, also behind a link; a link to a regular file leads the lines there.
 TEST(WriteLog, OnlyARegularFileIsWrittenAndNothingAtTheNameBlocks) {
   struct Case {
     const char* Name;
-    bool Fifo;    // otherwise a link to a file elsewhere
+    bool Fifo;    // a FIFO, else a regular file
     bool Reader;  // someone holds the FIFO open for reading
+    bool Linked;  // it stands elsewhere, and a link at the log's name leads there
   };
-  const Case cases[] = {{"FIFO without a reader", true, false},
-                        {"FIFO with a reader", true, true},
-                        {"link to another file", false, false}};
+  const Case cases[] = {{"FIFO without a reader", true, false, false},
+                        {"FIFO with a reader", true, true, false},
+                        {"link to a FIFO without a reader", true, false, true},
+                        {"link to a regular file", false, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     TempDir dir;
@@ -274,14 +277,17 @@ TEST(WriteLog, OnlyARegularFileIsWrittenAndNothingAtTheNameBlocks) {
     ASSERT_EQ(::mkdir((dir / "quorvel").c_str(), 0700), 0);
     const std::string log = dir / "quorvel/bridge.log";
     const std::string elsewhere = dir / "elsewhere";
+    const std::string& target = c.Linked ? elsewhere : log;
     int reader = -1;
     if (c.Fifo) {
-      ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
-      if (c.Reader) reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+      if (c.Reader) reader = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } else {
-      const int fd = ::open(elsewhere.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       ASSERT_GE(fd, 0);
       ::close(fd);
+    }
+    if (c.Linked) {
       ASSERT_EQ(::symlink(elsewhere.c_str(), log.c_str()), 0);
     }
     EXPECT_EQ(exitStatusWithin(std::chrono::seconds(10),
@@ -298,7 +304,9 @@ TEST(WriteLog, OnlyARegularFileIsWrittenAndNothingAtTheNameBlocks) {
       ::close(reader);
     }
     if (!c.Fifo) {
-      EXPECT_EQ(fileContent(elsewhere), "");
+      const std::string written = fileContent(elsewhere);
+      EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2) << written;
+      EXPECT_NE(written.find(" Bench 2: printing\n"), std::string::npos) << written;
     }
   }
 }
