@@ -26,9 +26,34 @@ constexpr OptionSpec kFindOptions[] = {{.Name = "json", .TakesValue = false}, {.
 constexpr int kMostSeconds = 60;
 constexpr std::chrono::seconds kFairShareFloor{1};
 
-std::string_view kindOfService(std::string_view type) {
-  if (type == kMoonrakerService) return "klipper";
-  if (type == kOctoPrintService) return "octoprint";
+std::optional<PrinterKind> kindOfService(std::string_view type) {
+  if (type == kMoonrakerService) return PrinterKind::Moonraker;
+  if (type == kOctoPrintService) return PrinterKind::OctoPrint;
+  return std::nullopt;
+}
+
+// The probe's first request of a server of `kind`, after the base URL.
+std::string_view firstQuery(PrinterKind kind) {
+  switch (kind) {
+    case PrinterKind::Moonraker:
+      return kMoonrakerQuery;
+    case PrinterKind::OctoPrint:
+      return kOctoPrintPrinterQuery;
+    case PrinterKind::Bambu:
+      break;  // not asked over HTTP, nor announced as a service browsed
+  }
+  return {};
+}
+
+std::string_view serverName(PrinterKind kind) {
+  switch (kind) {
+    case PrinterKind::Moonraker:
+      return "Moonraker";
+    case PrinterKind::OctoPrint:
+      return "OctoPrint";
+    case PrinterKind::Bambu:
+      return "Bambu";
+  }
   return {};
 }
 
@@ -57,11 +82,9 @@ std::string admittedAddress(const std::vector<std::string>& addresses) {
   return {};
 }
 
-Candidate fromAnnouncement(const Announcement& announcement, std::string_view kind) {
-  Candidate candidate{.Name = announcement.Name,
-                      .Kind = std::string(kind),
-                      .Port = announcement.Port,
-                      .Announced = true};
+Candidate fromAnnouncement(const Announcement& announcement, PrinterKind kind) {
+  Candidate candidate{
+      .Name = announcement.Name, .Kind = kind, .Port = announcement.Port, .Announced = true};
   if (announcement.Addresses.empty()) {
     candidate.Note = "no address: " + announcement.Problem;
     return candidate;
@@ -213,16 +236,18 @@ std::vector<std::string> ownAddresses() {
 }
 
 std::vector<Candidate> localCandidates() {
-  const auto local = [](std::string_view kind, int port) {
+  const auto local = [](PrinterKind kind, int port) {
     return Candidate{.Name = std::string(kThisComputer),
-                     .Kind = std::string(kind),
+                     .Kind = kind,
                      .Host = "127.0.0.1",
                      .Port = port,
                      .Address = "127.0.0.1",
                      .Admitted = true,
                      .OnThisComputer = true};
   };
-  return {local("klipper", 7125), local("octoprint", 5000), local("octoprint", 80)};
+  return {local(PrinterKind::Moonraker, defaultPortFor(PrinterKind::Moonraker)),
+          local(PrinterKind::OctoPrint, defaultPortFor(PrinterKind::OctoPrint)),
+          local(PrinterKind::OctoPrint, 80)};
 }
 
 std::vector<Candidate> candidatesFrom(const std::vector<Announcement>& announcements,
@@ -230,9 +255,9 @@ std::vector<Candidate> candidatesFrom(const std::vector<Announcement>& announcem
                                       const std::vector<std::string>& own) {
   std::vector<Candidate> candidates;
   for (const Announcement& announcement : announcements) {
-    const std::string_view kind = kindOfService(announcement.Type);
-    if (kind.empty()) continue;
-    Candidate& candidate = candidates.emplace_back(fromAnnouncement(announcement, kind));
+    const std::optional<PrinterKind> kind = kindOfService(announcement.Type);
+    if (!kind) continue;
+    Candidate& candidate = candidates.emplace_back(fromAnnouncement(announcement, *kind));
     candidate.OnThisComputer =
         candidate.Result != Finding::Refused &&
         (isLoopbackText(candidate.Address) || isOneOf(candidate.Address, own));
@@ -249,13 +274,22 @@ std::vector<Candidate> candidatesFrom(const std::vector<Announcement>& announcem
   return candidates;
 }
 
-Verdict judgeAnswer(std::string_view kind, const Result<PrinterReply>& answer) {
+Verdict judgeAnswer(PrinterKind kind, const Result<PrinterReply>& answer) {
   if (!answer.ok()) return {Finding::Unconfirmed, noAnswerNote(answer.error())};
-  Verdict verdict =
-      kind == "octoprint" ? judgeOctoPrint(answer.value()) : judgeMoonraker(answer.value());
+  Verdict verdict;
+  switch (kind) {
+    case PrinterKind::Moonraker:
+      verdict = judgeMoonraker(answer.value());
+      break;
+    case PrinterKind::OctoPrint:
+      verdict = judgeOctoPrint(answer.value());
+      break;
+    case PrinterKind::Bambu:
+      break;  // nothing over HTTP answers as a Bambu printer
+  }
   if (verdict.Result != Finding::Confirmed) {
     verdict.Note = "answered " + std::to_string(answer.value().Status) + ", not as " +
-                   (kind == "octoprint" ? "OctoPrint" : "Moonraker") + " does";
+                   std::string(serverName(kind)) + " does";
   }
   return verdict;
 }
@@ -287,9 +321,8 @@ void confirmCandidates(std::vector<Candidate>& candidates,
         remaining / left,
         std::min<std::chrono::steady_clock::duration>(remaining, kFairShareFloor));
     --left;
-    const std::string url =
-        printerBaseURL("http", candidate.Address, candidate.Port) +
-        std::string(candidate.Kind == "octoprint" ? kOctoPrintPrinterQuery : kMoonrakerQuery);
+    const std::string url = printerBaseURL("http", candidate.Address, candidate.Port) +
+                            std::string(firstQuery(candidate.Kind));
     const Result<PrinterReply> answer = getPrinterJSON(url, "", now + share);
     const Verdict verdict = judgeAnswer(candidate.Kind, answer);
     candidate.Result = verdict.Result;
@@ -328,11 +361,11 @@ void dropLocalNonFindings(std::vector<Candidate>& candidates) {
 }
 
 void sortCandidates(std::vector<Candidate>& candidates) {
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) {
-                     return std::make_tuple(order(a.Result), !a.Announced, a.Name, a.Kind) <
-                            std::make_tuple(order(b.Result), !b.Announced, b.Name, b.Kind);
-                   });
+  std::stable_sort(
+      candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return std::make_tuple(order(a.Result), !a.Announced, a.Name, kindWord(a.Kind)) <
+               std::make_tuple(order(b.Result), !b.Announced, b.Name, kindWord(b.Kind));
+      });
 }
 
 CommandRun runFind(const std::vector<std::string>& args) {

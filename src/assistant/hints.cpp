@@ -118,7 +118,7 @@ std::optional<std::string> hintFor(const printer& record, const Result<liveStatu
                                    const NameLookup& lookup) {
   if (outcome.ok()) return hintForStatus(outcome.value());
   const std::string& text = errorText(outcome.error());
-  const bool octoPrint = toLowerSimple(trimSpace(record.Kind)) == "octoprint";
+  const bool octoPrint = printerKindOf(record.Kind) == PrinterKind::OctoPrint;
   std::string where = "the printer";
   std::string host;
   if (Result<PrinterTarget> target = printerTarget(record); target.ok()) {

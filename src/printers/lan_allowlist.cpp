@@ -70,10 +70,17 @@ bool allowedIPv4(const std::uint8_t* a) {
 
 }  // namespace
 
-int defaultPortFor(std::string_view kind) {
-  const std::string word = toLowerSimple(trimSpace(kind));
-  if (word == "bambu") return 8883;
-  if (word == "octoprint") return 5000;
+int defaultPortFor(std::string_view kind) { return defaultPortFor(printerKindOf(kind)); }
+
+int defaultPortFor(PrinterKind kind) {
+  switch (kind) {
+    case PrinterKind::Moonraker:
+      return 7125;
+    case PrinterKind::OctoPrint:
+      return 5000;
+    case PrinterKind::Bambu:
+      return 8883;
+  }
   return 7125;
 }
 

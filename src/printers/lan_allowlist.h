@@ -21,6 +21,7 @@ Result<PrinterTarget> printerTarget(const printer& record);
 
 // 8883 for "bambu", 5000 for "octoprint", 7125 for every other kind (trimmed, lower-cased).
 int defaultPortFor(std::string_view kind);
+int defaultPortFor(PrinterKind kind);
 
 // True for hosts on the shop's own network: "localhost", names ending in ".local", and loopback
 // and private IP literals (IPv4, IPv6 unique local, IPv4-mapped IPv6). Byte for byte: callers

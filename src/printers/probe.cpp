@@ -20,15 +20,27 @@ Result<liveStatus> noteCut(Result<liveStatus> mapped, bool capReached) {
   return failure;
 }
 
+Error bambuRefusal() {
+  return makeError(
+      "Bambu uses MQTT; use a Tailscale hostname for Bambu or keep Klipper on this bridge");
+}
+
+Result<liveStatus> probeMoonraker(const std::string& baseURL, const printer& record) {
+  Result<PrinterReply> answer =
+      getPrinterJSON(baseURL + std::string(kMoonrakerQuery), record.APIKey);
+  if (!answer.ok()) return answer.error();
+  if (answer.value().Status != 200) {
+    return makeError("Moonraker returned " + std::to_string(answer.value().Status));
+  }
+  return noteCut(parseMoonraker(answer.value().Body, record), answer.value().CapReached);
+}
+
 }  // namespace
 
 Result<liveStatus> probePrinter(const printer& record) {
-  const std::string kind = toLowerSimple(trimSpace(record.Kind));
+  const PrinterKind kind = printerKindOf(record.Kind);
   // Before the address is looked at: a Bambu record's host and port say nothing we could use.
-  if (kind == "bambu") {
-    return makeError(
-        "Bambu uses MQTT; use a Tailscale hostname for Bambu or keep Klipper on this bridge");
-  }
+  if (kind == PrinterKind::Bambu) return bambuRefusal();
   Result<PrinterTarget> target = printerTarget(record);
   if (!target.ok()) return target.error();
   const PrinterTarget& to = target.value();
@@ -41,15 +53,15 @@ Result<liveStatus> probePrinter(const printer& record) {
   const std::string_view scheme = typed.rfind("https://", 0) == 0 ? "https" : "http";
   const std::string baseURL = printerBaseURL(scheme, to.Host, to.Port);
 
-  if (kind == "octoprint") return probeOctoPrint(baseURL, record);
-
-  Result<PrinterReply> answer =
-      getPrinterJSON(baseURL + std::string(kMoonrakerQuery), record.APIKey);
-  if (!answer.ok()) return answer.error();
-  if (answer.value().Status != 200) {
-    return makeError("Moonraker returned " + std::to_string(answer.value().Status));
+  switch (kind) {
+    case PrinterKind::Moonraker:
+      return probeMoonraker(baseURL, record);
+    case PrinterKind::OctoPrint:
+      return probeOctoPrint(baseURL, record);
+    case PrinterKind::Bambu:
+      break;  // refused above
   }
-  return noteCut(parseMoonraker(answer.value().Body, record), answer.value().CapReached);
+  return bambuRefusal();
 }
 
 Result<liveStatus> probeOctoPrint(const std::string& baseURL, const printer& record) {
