@@ -106,10 +106,11 @@ Result<PrinterTarget> printerTarget(const printer& record) {
   std::int64_t port = record.Port;
   if (port == 0 && !portText.empty()) port = readPortText(portText);
   if (port == 0) port = defaultPortFor(record.Kind);
-  if (port < 1 || port > 65535) return makeError("invalid printer port");
+  if (port < 1 || port > 65535)
+    return makeProbeError("invalid printer port", ProbeCause::InvalidPort);
 
   std::string name = toLowerSimple(trimSpace(host));
-  if (name.empty()) return makeError("missing printer host");
+  if (name.empty()) return makeProbeError("missing printer host", ProbeCause::MissingHost);
   return PrinterTarget{std::move(name), static_cast<int>(port)};
 }
 
