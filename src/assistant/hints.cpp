@@ -70,14 +70,21 @@ std::optional<std::string> hintForUnknownName(const std::string& host, const Nam
            ": check the name and that the printer's computer is on; quorvel-printers find lists "
            "the names and addresses that answer.";
   }
-  std::string missing;
-  if (!lookup.AvahiRuns) missing = "the Avahi daemon running (package avahi-daemon)";
-  if (!lookup.MdnsInHosts) {
-    missing.append(missing.empty() ? "" : " and ")
-        .append("mdns on the hosts line of /etc/nsswitch.conf (package libnss-mdns)");
+  // Whole texts, not one pieced together: g++ 12 at -O2 and above takes the piecing of a string
+  // that holds a known text for a copy out of its bounds (-Warray-bounds), which never happens.
+  if (!lookup.AvahiRuns && !lookup.MdnsInHosts) {
+    return "This computer cannot look up .local names: that needs the Avahi daemon running "
+           "(package avahi-daemon) and mdns on the hosts line of /etc/nsswitch.conf (package "
+           "libnss-mdns); or give the printer's address, which quorvel-printers find lists.";
   }
-  return "This computer cannot look up .local names: that needs " + missing +
-         "; or give the printer's address, which quorvel-printers find lists.";
+  if (!lookup.AvahiRuns) {
+    return "This computer cannot look up .local names: that needs the Avahi daemon running "
+           "(package avahi-daemon); or give the printer's address, which quorvel-printers find "
+           "lists.";
+  }
+  return "This computer cannot look up .local names: that needs mdns on the hosts line of "
+         "/etc/nsswitch.conf (package libnss-mdns); or give the printer's address, which "
+         "quorvel-printers find lists.";
 }
 
 std::optional<std::string> hintForStatus(const liveStatus& status) {
