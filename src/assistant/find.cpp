@@ -23,8 +23,13 @@
 namespace {
 
 constexpr OptionSpec kFindOptions[] = {{.Name = "json", .TakesValue = false}, {.Name = "seconds"}};
-constexpr int kMostSeconds = 60;
 constexpr std::chrono::seconds kFairShareFloor{1};
+
+// Browsing usually ends on its own after about a second; of the time given, it may take three
+// quarters, and the last quarter is kept for the asking.
+constexpr std::chrono::milliseconds browsingTime(std::chrono::seconds given) {
+  return std::chrono::milliseconds(given) * 3 / 4;
+}
 
 std::optional<PrinterKind> kindOfService(std::string_view type) {
   if (type == kMoonrakerService) return PrinterKind::Moonraker;
@@ -379,18 +384,17 @@ CommandRun runFind(const std::vector<std::string>& args) {
     const char* end = text.data() + text.size();
     const auto [stop, fault] = std::from_chars(text.data(), end, seconds);
     if (text.empty() || fault != std::errc() || stop != end || seconds < 1 ||
-        seconds > kMostSeconds) {
+        seconds > kMostFindSeconds) {
       return usageError("invalid value for -seconds: a whole number from 1 to " +
-                        std::to_string(kMostSeconds));
+                        std::to_string(kMostFindSeconds));
     }
   }
 
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::seconds(seconds);
-  // Browsing usually ends on its own after about a second; a quarter is kept for the asking.
   const std::string_view types[] = {kMoonrakerService, kOctoPrintService};
   const BrowseOutcome browsed =
-      browseAnnouncements(types, start + std::chrono::milliseconds(seconds * 750));
+      browseAnnouncements(types, start + browsingTime(std::chrono::seconds(seconds)));
   std::vector<Candidate> candidates =
       candidatesFrom(browsed.Found, localCandidates(), ownAddresses());
   confirmCandidates(candidates, deadline);

@@ -85,7 +85,9 @@ void dropLocalNonFindings(std::vector<Candidate>& candidates);
 // Confirmed, then unconfirmed, then refused; announcements by name before this computer.
 void sortCandidates(std::vector<Candidate>& candidates);
 
+// How long find looks and asks, in all, unless -seconds says otherwise; and the most it takes.
 inline constexpr int kDefaultFindSeconds = 4;
+inline constexpr int kMostFindSeconds = 60;
 
 // find [-json] [-seconds N]: browses through Avahi, then confirms, within N seconds in all. Lists
 // every announcement of a known type, and this computer's ports where they were confirmed.
