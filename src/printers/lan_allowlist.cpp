@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "common/ip_address.h"
@@ -63,11 +64,6 @@ std::int64_t readPortText(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-bool allowedIPv4(const std::uint8_t* a) {
-  return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
-         (a[0] == 192 && a[1] == 168);
-}
-
 }  // namespace
 
 int defaultPortFor(std::string_view kind) { return defaultPortFor(printerKindOf(kind)); }
@@ -125,6 +121,6 @@ bool allowedPrinterHost(std::string_view host) {
   const std::optional<IPAddress> literal = parseIPAddress(host);
   if (!literal) return false;
   const IPAddress address = unmapped(*literal);
-  if (address.Family == 4) return allowedIPv4(address.Bytes.data());
-  return isLoopbackAddress(address) || (address.Bytes[0] & 0xFE) == 0xFC;  // fc00::/7
+  return std::any_of(std::begin(kShopNetworks), std::end(kShopNetworks),
+                     [&](const AddressBlock& block) { return isInBlock(address, block); });
 }
