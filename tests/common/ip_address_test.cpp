@@ -27,13 +27,19 @@ TEST(IsInBlock, ComparesThePrefixBitsOfTheSameFamily) {
     bool Want;
   };
   const Case cases[] = {
-      {"172.16.0.0", &twelve, true},        {"172.31.255.255", &twelve, true},
-      {"172.32.0.0", &twelve, false},       {"172.15.255.255", &twelve, false},
+      {"172.16.0.0", &twelve, true},
+      {"172.31.255.255", &twelve, true},
+      {"172.32.0.0", &twelve, false},
+      {"172.15.255.255", &twelve, false},
       {"::ffff:172.16.0.1", &twelve, false},  // a mapped address is IPv6 until unmapped
-      {"fd12::1", &seven, true},            {"fc00::", &seven, true},
-      {"fe00::", &seven, false},            {"fbff:ffff::", &seven, false},
-      {"::1", &one, true},                  {"::2", &one, false},
-      {"0:0:0:0:0:0:0:1", &one, true},      {"8.8.8.8", &all4, true},
+      {"fd12::1", &seven, true},
+      {"fc00::", &seven, true},
+      {"fe00::", &seven, false},
+      {"fbff:ffff::", &seven, false},
+      {"::1", &one, true},
+      {"::2", &one, false},
+      {"0:0:0:0:0:0:0:1", &one, true},
+      {"8.8.8.8", &all4, true},
       {"::", &all4, false},
   };
   for (const Case& c : cases) {
