@@ -50,18 +50,6 @@ std::string_view firstQuery(PrinterKind kind) {
   return {};
 }
 
-std::string_view serverName(PrinterKind kind) {
-  switch (kind) {
-    case PrinterKind::Moonraker:
-      return "Moonraker";
-    case PrinterKind::OctoPrint:
-      return "OctoPrint";
-    case PrinterKind::Bambu:
-      return "Bambu";
-  }
-  return {};
-}
-
 // A name the bridge can look up and the website can hold: an ASCII host name ending in
 // ".local", as Avahi hands it out ("vm.local").
 bool isTypableLocalName(std::string_view name) {

@@ -104,19 +104,6 @@ struct Place {
   std::string Where = "the printer";  // "host port N"
 };
 
-// The server a kind is asked as, for the hints' words; empty for a kind not asked over HTTP.
-std::string serverName(PrinterKind kind) {
-  switch (kind) {
-    case PrinterKind::Moonraker:
-      return "Moonraker";
-    case PrinterKind::OctoPrint:
-      return "OctoPrint";
-    case PrinterKind::Bambu:
-      break;
-  }
-  return {};
-}
-
 std::optional<std::string> hintForKey(PrinterKind kind, const printer& record) {
   switch (kind) {
     case PrinterKind::OctoPrint:
@@ -216,7 +203,7 @@ std::optional<std::string> hintForLink(NetworkCause cause, PrinterKind kind, con
     case NetworkCause::TooLarge:
       // Only the start of the answer was read, and that is no JSON: no server of the kind
       // answers the probe's request with so much.
-      if (const std::string server = serverName(kind); !server.empty()) {
+      if (const std::string server(serverName(kind)); !server.empty()) {
         return "Something answers on " + place.Where +
                ", but its answer is too large: the bridge reads at most " +
                std::to_string(kPrinterAnswerCap >> 20) +

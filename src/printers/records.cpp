@@ -26,6 +26,18 @@ std::string_view kindWord(PrinterKind kind) {
   return "klipper";
 }
 
+std::string_view serverName(PrinterKind kind) {
+  switch (kind) {
+    case PrinterKind::Moonraker:
+      return "Moonraker";
+    case PrinterKind::OctoPrint:
+      return "OctoPrint";
+    case PrinterKind::Bambu:
+      break;
+  }
+  return {};
+}
+
 std::array<JsonField, 8> printerFields(printer& record) {
   return {{{"id", &record.ID},
            {"name", &record.Name},

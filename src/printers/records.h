@@ -38,6 +38,10 @@ inline constexpr KindWord kWebsiteKinds[] = {{"klipper", PrinterKind::Moonraker}
 // The word the website's form takes for `kind`: "klipper", "octoprint" or "bambu".
 std::string_view kindWord(PrinterKind kind);
 
+// The server a printer of `kind` is asked through: "Moonraker" or "OctoPrint"; empty for Bambu,
+// which is not asked over HTTP.
+std::string_view serverName(PrinterKind kind);
+
 // What a probe that got an answer learned about a printer. An empty optional means the printer
 // did not report the value; 0 is a reading. FileName and Message are never present but empty.
 struct liveStatus {
