@@ -23,7 +23,7 @@ constexpr std::string_view kPollPath = "/api/printers/bridge";
 
 // The jobs are packed, not kept as PollJob records, for the memory bound under a hostile answer:
 // within its 2 MiB cap a poll answer can list some 700,000 empty jobs, which as records (264
-// bytes each on 64 bits) would take some 180 MiB; packed, each takes 2 bytes, and no job more
+// bytes each on 64 bits) would take some 175 MiB; packed, each takes 2 bytes, and no job more
 // than a few times its own JSON.
 
 // A job's texts in packing order.
