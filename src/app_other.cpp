@@ -11,7 +11,10 @@
 #include "pairing/pair_command.h"
 #include "pairing/pairing_file.h"
 
-int runApp(bool) {
+// A start from a tray or a desktop launcher (a tray switch given) pairs and runs as any other
+// start without a command: the flag reaches here, as the command line's contract has it, and
+// nothing decides by it.
+int runApp([[maybe_unused]] bool tray) {
   if (!loadConfig().ok()) {
     writeConsole(STDOUT_FILENO,
                  "Quorvel printer bridge\n"

@@ -1,8 +1,10 @@
 // The check command: the bridge's own probe, and its outcome written as the report writes it.
 #include "assistant/check.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 #include "assistant/hints.h"
@@ -20,7 +22,8 @@ constexpr OptionSpec kCheckOptions[] = {{.Name = "api-key"}};
 // check, but a kind the website does not offer is likely a slip the user should hear of.
 bool isOfferedKind(const std::string& kind) {
   const std::string word = toLowerSimple(trimSpace(kind));
-  return word == "klipper" || word == "moonraker" || word == "octoprint" || word == "bambu";
+  return std::any_of(std::begin(kWebsiteKinds), std::end(kWebsiteKinds),
+                     [&](const KindWord& offered) { return offered.Word == word; });
 }
 
 }  // namespace

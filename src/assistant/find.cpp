@@ -23,12 +23,30 @@
 namespace {
 
 constexpr OptionSpec kFindOptions[] = {{.Name = "json", .TakesValue = false}, {.Name = "seconds"}};
-constexpr int kMostSeconds = 60;
 constexpr std::chrono::seconds kFairShareFloor{1};
 
-std::string_view kindOfService(std::string_view type) {
-  if (type == kMoonrakerService) return "klipper";
-  if (type == kOctoPrintService) return "octoprint";
+// Browsing usually ends on its own after about a second; of the time given, it may take three
+// quarters, and the last quarter is kept for the asking.
+constexpr std::chrono::milliseconds browsingTime(std::chrono::seconds given) {
+  return std::chrono::milliseconds(given) * 3 / 4;
+}
+
+std::optional<PrinterKind> kindOfService(std::string_view type) {
+  if (type == kMoonrakerService) return PrinterKind::Moonraker;
+  if (type == kOctoPrintService) return PrinterKind::OctoPrint;
+  return std::nullopt;
+}
+
+// The probe's first request of a server of `kind`, after the base URL.
+std::string_view firstQuery(PrinterKind kind) {
+  switch (kind) {
+    case PrinterKind::Moonraker:
+      return kMoonrakerQuery;
+    case PrinterKind::OctoPrint:
+      return kOctoPrintPrinterQuery;
+    case PrinterKind::Bambu:
+      break;  // not asked over HTTP, nor announced as a service browsed
+  }
   return {};
 }
 
@@ -57,11 +75,9 @@ std::string admittedAddress(const std::vector<std::string>& addresses) {
   return {};
 }
 
-Candidate fromAnnouncement(const Announcement& announcement, std::string_view kind) {
-  Candidate candidate{.Name = announcement.Name,
-                      .Kind = std::string(kind),
-                      .Port = announcement.Port,
-                      .Announced = true};
+Candidate fromAnnouncement(const Announcement& announcement, PrinterKind kind) {
+  Candidate candidate{
+      .Name = announcement.Name, .Kind = kind, .Port = announcement.Port, .Announced = true};
   if (announcement.Addresses.empty()) {
     candidate.Note = "no address: " + announcement.Problem;
     return candidate;
@@ -213,16 +229,18 @@ std::vector<std::string> ownAddresses() {
 }
 
 std::vector<Candidate> localCandidates() {
-  const auto local = [](std::string_view kind, int port) {
+  const auto local = [](PrinterKind kind, int port) {
     return Candidate{.Name = std::string(kThisComputer),
-                     .Kind = std::string(kind),
+                     .Kind = kind,
                      .Host = "127.0.0.1",
                      .Port = port,
                      .Address = "127.0.0.1",
                      .Admitted = true,
                      .OnThisComputer = true};
   };
-  return {local("klipper", 7125), local("octoprint", 5000), local("octoprint", 80)};
+  return {local(PrinterKind::Moonraker, defaultPortFor(PrinterKind::Moonraker)),
+          local(PrinterKind::OctoPrint, defaultPortFor(PrinterKind::OctoPrint)),
+          local(PrinterKind::OctoPrint, 80)};
 }
 
 std::vector<Candidate> candidatesFrom(const std::vector<Announcement>& announcements,
@@ -230,9 +248,9 @@ std::vector<Candidate> candidatesFrom(const std::vector<Announcement>& announcem
                                       const std::vector<std::string>& own) {
   std::vector<Candidate> candidates;
   for (const Announcement& announcement : announcements) {
-    const std::string_view kind = kindOfService(announcement.Type);
-    if (kind.empty()) continue;
-    Candidate& candidate = candidates.emplace_back(fromAnnouncement(announcement, kind));
+    const std::optional<PrinterKind> kind = kindOfService(announcement.Type);
+    if (!kind) continue;
+    Candidate& candidate = candidates.emplace_back(fromAnnouncement(announcement, *kind));
     candidate.OnThisComputer =
         candidate.Result != Finding::Refused &&
         (isLoopbackText(candidate.Address) || isOneOf(candidate.Address, own));
@@ -249,13 +267,22 @@ std::vector<Candidate> candidatesFrom(const std::vector<Announcement>& announcem
   return candidates;
 }
 
-Verdict judgeAnswer(std::string_view kind, const Result<PrinterReply>& answer) {
+Verdict judgeAnswer(PrinterKind kind, const Result<PrinterReply>& answer) {
   if (!answer.ok()) return {Finding::Unconfirmed, noAnswerNote(answer.error())};
-  Verdict verdict =
-      kind == "octoprint" ? judgeOctoPrint(answer.value()) : judgeMoonraker(answer.value());
+  Verdict verdict;
+  switch (kind) {
+    case PrinterKind::Moonraker:
+      verdict = judgeMoonraker(answer.value());
+      break;
+    case PrinterKind::OctoPrint:
+      verdict = judgeOctoPrint(answer.value());
+      break;
+    case PrinterKind::Bambu:
+      break;  // nothing over HTTP answers as a Bambu printer
+  }
   if (verdict.Result != Finding::Confirmed) {
     verdict.Note = "answered " + std::to_string(answer.value().Status) + ", not as " +
-                   (kind == "octoprint" ? "OctoPrint" : "Moonraker") + " does";
+                   std::string(serverName(kind)) + " does";
   }
   return verdict;
 }
@@ -287,9 +314,8 @@ void confirmCandidates(std::vector<Candidate>& candidates,
         remaining / left,
         std::min<std::chrono::steady_clock::duration>(remaining, kFairShareFloor));
     --left;
-    const std::string url =
-        printerBaseURL("http", candidate.Address, candidate.Port) +
-        std::string(candidate.Kind == "octoprint" ? kOctoPrintPrinterQuery : kMoonrakerQuery);
+    const std::string url = printerBaseURL("http", candidate.Address, candidate.Port) +
+                            std::string(firstQuery(candidate.Kind));
     const Result<PrinterReply> answer = getPrinterJSON(url, "", now + share);
     const Verdict verdict = judgeAnswer(candidate.Kind, answer);
     candidate.Result = verdict.Result;
@@ -328,11 +354,11 @@ void dropLocalNonFindings(std::vector<Candidate>& candidates) {
 }
 
 void sortCandidates(std::vector<Candidate>& candidates) {
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) {
-                     return std::make_tuple(order(a.Result), !a.Announced, a.Name, a.Kind) <
-                            std::make_tuple(order(b.Result), !b.Announced, b.Name, b.Kind);
-                   });
+  std::stable_sort(
+      candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return std::make_tuple(order(a.Result), !a.Announced, a.Name, kindWord(a.Kind)) <
+               std::make_tuple(order(b.Result), !b.Announced, b.Name, kindWord(b.Kind));
+      });
 }
 
 CommandRun runFind(const std::vector<std::string>& args) {
@@ -346,18 +372,17 @@ CommandRun runFind(const std::vector<std::string>& args) {
     const char* end = text.data() + text.size();
     const auto [stop, fault] = std::from_chars(text.data(), end, seconds);
     if (text.empty() || fault != std::errc() || stop != end || seconds < 1 ||
-        seconds > kMostSeconds) {
+        seconds > kMostFindSeconds) {
       return usageError("invalid value for -seconds: a whole number from 1 to " +
-                        std::to_string(kMostSeconds));
+                        std::to_string(kMostFindSeconds));
     }
   }
 
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::seconds(seconds);
-  // Browsing usually ends on its own after about a second; a quarter is kept for the asking.
   const std::string_view types[] = {kMoonrakerService, kOctoPrintService};
   const BrowseOutcome browsed =
-      browseAnnouncements(types, start + std::chrono::milliseconds(seconds * 750));
+      browseAnnouncements(types, start + browsingTime(std::chrono::seconds(seconds)));
   std::vector<Candidate> candidates =
       candidatesFrom(browsed.Found, localCandidates(), ownAddresses());
   confirmCandidates(candidates, deadline);

@@ -11,6 +11,7 @@
 #include "assistant/command_line.h"
 #include "common/error.h"
 #include "printers/printer_fetch.h"
+#include "printers/records.h"
 
 // The service types browsed. OctoPrint also announces itself as _http._tcp under the same
 // instance name; that is the same server, and other web sites are no printers, so it is not
@@ -28,7 +29,7 @@ enum class Finding {
 
 struct Candidate {
   std::string Name{};  // the announced instance name, or kThisComputer
-  std::string Kind{};  // the website's kind word: "klipper" or "octoprint"
+  PrinterKind Kind = PrinterKind::Moonraker;  // written as the website's word, kindWord()
   std::string Host{};  // what to type into the website: the .local name, else the address
   int Port = 0;
   std::string Address{};  // the address asked, or announced (empty: never resolved)
@@ -64,7 +65,7 @@ struct Verdict {
 // printer request with its "state", or, without a key, 403 and {"error":"..."}. No answer is
 // Unconfirmed with a few words on the network cause (the HTTP layer's own text is long and
 // libcurl's).
-Verdict judgeAnswer(std::string_view kind, const Result<PrinterReply>& answer);
+Verdict judgeAnswer(PrinterKind kind, const Result<PrinterReply>& answer);
 
 // Asks every candidate that is not refused and has an address, one request each, one after
 // another, with the printer client profile: those OnThisComputer first (they answer at once,
@@ -84,7 +85,9 @@ void dropLocalNonFindings(std::vector<Candidate>& candidates);
 // Confirmed, then unconfirmed, then refused; announcements by name before this computer.
 void sortCandidates(std::vector<Candidate>& candidates);
 
+// How long find looks and asks, in all, unless -seconds says otherwise; and the most it takes.
 inline constexpr int kDefaultFindSeconds = 4;
+inline constexpr int kMostFindSeconds = 60;
 
 // find [-json] [-seconds N]: browses through Avahi, then confirms, within N seconds in all. Lists
 // every announcement of a known type, and this computer's ports where they were confirmed.

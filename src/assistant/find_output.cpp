@@ -60,7 +60,7 @@ void appendJsonLine(std::string& out, const Candidate& candidate) {
   out.append("{\"name\":");
   appendJsonString(out, candidate.Name);
   out.append(",\"kind\":");
-  appendJsonString(out, candidate.Kind);
+  appendJsonString(out, kindWord(candidate.Kind));
   out.append(",\"host\":");
   appendJsonString(out, candidate.Host);
   out.append(",\"port\":");
@@ -92,7 +92,7 @@ std::string findTable(const std::vector<Candidate>& candidates) {
     // Names, host names and notes come from the network and go to a terminal: nothing of them
     // may act on it.
     sections[section].push_back(
-        {escapeControls(candidate.Name), escapeControls(candidate.Kind),
+        {escapeControls(candidate.Name), std::string(kindWord(candidate.Kind)),
          candidate.Host.empty() ? "-" : escapeControls(candidate.Host),
          candidate.Port == 0 ? "-" : std::to_string(candidate.Port),
          candidate.Address.empty() ? "-" : escapeControls(candidate.Address),

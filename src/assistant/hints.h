@@ -24,9 +24,9 @@ bool hostsLineNamesMdns(std::string_view nsswitch);
 NameLookup nameLookupHere();
 
 // The hint for what probing `record` gave, or nothing when the outcome speaks for itself (a
-// printer that is online, or an error with no usual cause). The probe's own messages are fixed
-// and read as text; a failure on the way to the printer is read by its NetworkCause, never by
-// the HTTP layer's words, which are libcurl's and differ between its versions. `lookup` only
-// matters for a name that was not found.
+// printer that is online, or an error with no usual cause). A failure is read by its cause,
+// never by its words: the NetworkCause of one on the way to the printer (the HTTP layer's words
+// are libcurl's and differ between its versions), which goes first, else the probe's own
+// ProbeCause, with the record's kind. `lookup` only matters for a name that was not found.
 std::optional<std::string> hintFor(const printer& record, const Result<liveStatus>& outcome,
                                    const NameLookup& lookup);

@@ -30,7 +30,23 @@ enum class NetworkCause {
   TooLarge,              // the answer was larger than the byte cap, and only its start was read
 };
 
-// The cause is a field of its own, not more ErrorKinds: a kind says what the caller must do
+// Why a printer probe failed on its own account, before it asked or by what came back. Its
+// messages are fixed texts; this says the same for whatever chooses by the failure (the check's
+// hints), which so never reads the words.
+enum class ProbeCause {
+  None,              // not the probe's own failure: none, or one on the link (NetworkCause)
+  NotOverHTTP,       // the kind is not asked over HTTP (Bambu speaks MQTT)
+  InvalidPort,       // the port is outside 1..65535
+  MissingHost,       // no host to contact
+  OutsideShop,       // the LAN rule refuses the host
+  NoKey,             // the server needs an API key and none was given
+  KeyRefused,        // the server answered 401 or 403
+  ServerNotReady,    // the server answered that what stands behind it is not (Klipper: 503)
+  UnexpectedStatus,  // a status the server does not answer the probe's request with
+  UnexpectedAnswer,  // the answer is not the JSON that server sends
+};
+
+// The causes are fields of their own, not more ErrorKinds: a kind says what the caller must do
 // (Revoked, and nothing else, stops the polling), a cause says what went wrong on the way, and
 // the two never mix, so a new cause can neither look like a revocation nor need a new case in
 // every decision by kind.
@@ -39,6 +55,7 @@ struct Error {
   std::string Message{};                 // the whole one-line text, causes included
   std::shared_ptr<const Error> Cause{};  // the error this one wraps, if any
   NetworkCause Network = NetworkCause::None;
+  ProbeCause Probe = ProbeCause::None;
 };
 
 inline Error makeError(std::string message, ErrorKind kind = ErrorKind::Other) {
@@ -47,6 +64,10 @@ inline Error makeError(std::string message, ErrorKind kind = ErrorKind::Other) {
 
 inline Error makeNetworkError(std::string message, NetworkCause cause) {
   return Error{.Message = std::move(message), .Network = cause};
+}
+
+inline Error makeProbeError(std::string message, ProbeCause cause) {
+  return Error{.Message = std::move(message), .Probe = cause};
 }
 
 // The "%w" form: the first "%w" in `format` becomes the cause's text, and the cause is kept so
@@ -64,6 +85,13 @@ inline bool hasKind(const Error& error, ErrorKind kind) {
 inline NetworkCause networkCause(const Error& error) {
   if (error.Network != NetworkCause::None || !error.Cause) return error.Network;
   return networkCause(*error.Cause);
+}
+
+// The probe cause of the error or of the nearest error it wraps that has one; None when neither
+// it nor anything it wraps is one of the probe's own failures.
+inline ProbeCause probeCause(const Error& error) {
+  if (error.Probe != ProbeCause::None || !error.Cause) return error.Probe;
+  return probeCause(*error.Cause);
 }
 
 inline const std::string& errorText(const Error& error) { return error.Message; }

@@ -43,3 +43,27 @@ bool isLoopbackAddress(const IPAddress& address) {
                                                               0, 0, 0, 0, 0, 0, 0, 1};
   return plain.Family == 6 && plain.Bytes == kLoopback6;
 }
+
+bool isInBlock(const IPAddress& address, const AddressBlock& block) {
+  if (address.Family != block.Prefix.Family) return false;
+  const int whole = block.Bits / 8;
+  if (!std::equal(address.Bytes.begin(), address.Bytes.begin() + whole,
+                  block.Prefix.Bytes.begin())) {
+    return false;
+  }
+  const int rest = block.Bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
+  return (address.Bytes[whole] & mask) == (block.Prefix.Bytes[whole] & mask);
+}
+
+std::string ipAddressText(const IPAddress& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const int family = address.Family == 4 ? AF_INET : AF_INET6;
+  if (::inet_ntop(family, address.Bytes.data(), text, sizeof text) == nullptr) return {};
+  return text;
+}
+
+std::string blockText(const AddressBlock& block) {
+  return ipAddressText(block.Prefix) + "/" + std::to_string(block.Bits);
+}

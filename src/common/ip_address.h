@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 struct IPAddress {
@@ -21,3 +22,18 @@ IPAddress unmapped(const IPAddress& address);
 
 // 127.0.0.0/8 and ::1, also in mapped form.
 bool isLoopbackAddress(const IPAddress& address);
+
+// The addresses of one family whose first Bits bits are those of Prefix, such as 172.16.0.0/12.
+struct AddressBlock {
+  IPAddress Prefix{};
+  int Bits = 0;  // 0..32 for IPv4, 0..128 for IPv6
+};
+
+// True when `address` is of the block's family and in it; a mapped IPv4 address is IPv6 here.
+bool isInBlock(const IPAddress& address, const AddressBlock& block);
+
+// The address in its usual text: dotted decimal, or IPv6 with its longest run of zeros as "::".
+std::string ipAddressText(const IPAddress& address);
+
+// The block as "prefix/bits": "10.0.0.0/8", "fc00::/7".
+std::string blockText(const AddressBlock& block);

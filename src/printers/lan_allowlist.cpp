@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "common/ip_address.h"
@@ -63,17 +64,19 @@ std::int64_t readPortText(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-bool allowedIPv4(const std::uint8_t* a) {
-  return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
-         (a[0] == 192 && a[1] == 168);
-}
-
 }  // namespace
 
-int defaultPortFor(std::string_view kind) {
-  const std::string word = toLowerSimple(trimSpace(kind));
-  if (word == "bambu") return 8883;
-  if (word == "octoprint") return 5000;
+int defaultPortFor(std::string_view kind) { return defaultPortFor(printerKindOf(kind)); }
+
+int defaultPortFor(PrinterKind kind) {
+  switch (kind) {
+    case PrinterKind::Moonraker:
+      return 7125;
+    case PrinterKind::OctoPrint:
+      return 5000;
+    case PrinterKind::Bambu:
+      return 8883;
+  }
   return 7125;
 }
 
@@ -99,10 +102,11 @@ Result<PrinterTarget> printerTarget(const printer& record) {
   std::int64_t port = record.Port;
   if (port == 0 && !portText.empty()) port = readPortText(portText);
   if (port == 0) port = defaultPortFor(record.Kind);
-  if (port < 1 || port > 65535) return makeError("invalid printer port");
+  if (port < 1 || port > 65535)
+    return makeProbeError("invalid printer port", ProbeCause::InvalidPort);
 
   std::string name = toLowerSimple(trimSpace(host));
-  if (name.empty()) return makeError("missing printer host");
+  if (name.empty()) return makeProbeError("missing printer host", ProbeCause::MissingHost);
   return PrinterTarget{std::move(name), static_cast<int>(port)};
 }
 
@@ -117,6 +121,6 @@ bool allowedPrinterHost(std::string_view host) {
   const std::optional<IPAddress> literal = parseIPAddress(host);
   if (!literal) return false;
   const IPAddress address = unmapped(*literal);
-  if (address.Family == 4) return allowedIPv4(address.Bytes.data());
-  return isLoopbackAddress(address) || (address.Bytes[0] & 0xFE) == 0xFC;  // fc00::/7
+  return std::any_of(std::begin(kShopNetworks), std::end(kShopNetworks),
+                     [&](const AddressBlock& block) { return isInBlock(address, block); });
 }

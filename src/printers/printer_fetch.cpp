@@ -8,7 +8,6 @@
 namespace {
 
 constexpr std::chrono::seconds kPrinterLimit{6};
-constexpr std::size_t kPrinterBodyCap = 1 << 20;
 
 }  // namespace
 
@@ -40,7 +39,7 @@ Result<PrinterReply> getPrinterJSON(const std::string& url, const std::string& a
   HttpRequest request;
   request.URL = url;
   request.Deadline = std::min(deadline, std::chrono::steady_clock::now() + kPrinterLimit);
-  request.BodyCap = kPrinterBodyCap;
+  request.BodyCap = kPrinterAnswerCap;
   if (!apiKey.empty()) request.Headers.emplace_back("X-Api-Key", apiKey);
   Result<HttpResponse> answer = httpExchange(printerClient(), request);
   if (!answer.ok()) return answer.error();

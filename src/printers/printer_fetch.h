@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,11 +18,14 @@ ClientProfile printerClient();
 // request is formed from it, so that the error names the whole request URL.
 std::string printerBaseURL(std::string_view scheme, std::string_view host, int port);
 
+// How much of a printer's answer is read; the rest is left unread, and is no error.
+inline constexpr std::size_t kPrinterAnswerCap = 1 << 20;  // 1 MiB
+
 // A printer's answer, whatever its status.
 struct PrinterReply {
   int Status = 0;
-  std::string Body{};       // at most 1 MiB
-  bool CapReached = false;  // the answer was longer: Body is its first 1 MiB
+  std::string Body{};       // at most kPrinterAnswerCap
+  bool CapReached = false;  // the answer was longer: Body is its first kPrinterAnswerCap bytes
 };
 
 // GET `url` within 6 s from now, body included, with X-Api-Key set to `apiKey` exactly as

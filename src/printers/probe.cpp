@@ -11,61 +11,88 @@
 
 namespace {
 
-// An answer cut at the cap is no JSON, whatever the printer meant: the mapping's message stays
-// as it is, and the cause tells that the answer was too large rather than not the printer's.
-Result<liveStatus> noteCut(Result<liveStatus> mapped, bool capReached) {
-  if (mapped.ok() || !capReached) return mapped;
+// A mapping that fails says the answer is not that server's JSON. An answer cut at the cap is no
+// JSON, whatever the printer meant: the mapping's message stays as it is, and the network cause
+// tells that the answer was too large rather than not the printer's.
+Result<liveStatus> noteMapping(Result<liveStatus> mapped, bool capReached) {
+  if (mapped.ok()) return mapped;
   Error failure = mapped.error();
-  failure.Network = NetworkCause::TooLarge;
+  failure.Probe = ProbeCause::UnexpectedAnswer;
+  if (capReached) failure.Network = NetworkCause::TooLarge;
   return failure;
+}
+
+Error bambuRefusal() {
+  return makeProbeError(
+      "Bambu uses MQTT; use a Tailscale hostname for Bambu or keep Klipper on this bridge",
+      ProbeCause::NotOverHTTP);
+}
+
+// Moonraker answers 401 or 403 when it wants a key it was not given, and 503 while Klipper is
+// not connected to it.
+ProbeCause moonrakerStatusCause(int status) {
+  if (status == 401 || status == 403) return ProbeCause::KeyRefused;
+  if (status == 503) return ProbeCause::ServerNotReady;
+  return ProbeCause::UnexpectedStatus;
+}
+
+Result<liveStatus> probeMoonraker(const std::string& baseURL, const printer& record) {
+  Result<PrinterReply> answer =
+      getPrinterJSON(baseURL + std::string(kMoonrakerQuery), record.APIKey);
+  if (!answer.ok()) return answer.error();
+  if (const int status = answer.value().Status; status != 200) {
+    return makeProbeError("Moonraker returned " + std::to_string(status),
+                          moonrakerStatusCause(status));
+  }
+  return noteMapping(parseMoonraker(answer.value().Body, record), answer.value().CapReached);
 }
 
 }  // namespace
 
 Result<liveStatus> probePrinter(const printer& record) {
-  const std::string kind = toLowerSimple(trimSpace(record.Kind));
+  const PrinterKind kind = printerKindOf(record.Kind);
   // Before the address is looked at: a Bambu record's host and port say nothing we could use.
-  if (kind == "bambu") {
-    return makeError(
-        "Bambu uses MQTT; use a Tailscale hostname for Bambu or keep Klipper on this bridge");
-  }
+  if (kind == PrinterKind::Bambu) return bambuRefusal();
   Result<PrinterTarget> target = printerTarget(record);
   if (!target.ok()) return target.error();
   const PrinterTarget& to = target.value();
   if (!allowedPrinterHost(to.Host)) {
-    return makeError("refusing to contact " + to.Host +
-                     " \u2014 only shop LAN, localhost, or .local names are allowed");
+    return makeProbeError("refusing to contact " + to.Host +
+                              " \u2014 only shop LAN, localhost, or .local names are allowed",
+                          ProbeCause::OutsideShop);
   }
   // From the record as typed: "HTTPS://x" never gets here, its host being the word "https".
   const std::string typed = toLowerSimple(trimSpace(record.Host));
   const std::string_view scheme = typed.rfind("https://", 0) == 0 ? "https" : "http";
   const std::string baseURL = printerBaseURL(scheme, to.Host, to.Port);
 
-  if (kind == "octoprint") return probeOctoPrint(baseURL, record);
-
-  Result<PrinterReply> answer =
-      getPrinterJSON(baseURL + std::string(kMoonrakerQuery), record.APIKey);
-  if (!answer.ok()) return answer.error();
-  if (answer.value().Status != 200) {
-    return makeError("Moonraker returned " + std::to_string(answer.value().Status));
+  switch (kind) {
+    case PrinterKind::Moonraker:
+      return probeMoonraker(baseURL, record);
+    case PrinterKind::OctoPrint:
+      return probeOctoPrint(baseURL, record);
+    case PrinterKind::Bambu:
+      break;  // refused above
   }
-  return noteCut(parseMoonraker(answer.value().Body, record), answer.value().CapReached);
+  return bambuRefusal();
 }
 
 Result<liveStatus> probeOctoPrint(const std::string& baseURL, const printer& record) {
   if (trimSpace(record.APIKey).empty()) {
-    return makeError(
-        "OctoPrint needs an API key \u2014 create one under Settings \u2192 API in OctoPrint");
+    return makeProbeError(
+        "OctoPrint needs an API key \u2014 create one under Settings \u2192 API in OctoPrint",
+        ProbeCause::NoKey);
   }
   Result<PrinterReply> printerAnswer =
       getPrinterJSON(baseURL + std::string(kOctoPrintPrinterQuery), record.APIKey);
   if (!printerAnswer.ok()) return printerAnswer.error();
   const int status = printerAnswer.value().Status;
   if (status == 401 || status == 403) {
-    return makeError("OctoPrint rejected the API key");
+    return makeProbeError("OctoPrint rejected the API key", ProbeCause::KeyRefused);
   }
   if (status != 200 && status != 409) {
-    return makeError("OctoPrint returned " + std::to_string(status));
+    return makeProbeError("OctoPrint returned " + std::to_string(status),
+                          ProbeCause::UnexpectedStatus);
   }
   // 409 is OctoPrint without a connected printer: a job may still be selected, so ask anyway.
   std::string jobBody;
@@ -73,6 +100,6 @@ Result<liveStatus> probeOctoPrint(const std::string& baseURL, const printer& rec
       job.ok() && job.value().Status == 200) {
     jobBody = std::move(job.value().Body);
   }
-  return noteCut(parseOctoPrint(printerAnswer.value().Body, status, jobBody, record),
-                 printerAnswer.value().CapReached);
+  return noteMapping(parseOctoPrint(printerAnswer.value().Body, status, jobBody, record),
+                     printerAnswer.value().CapReached);
 }

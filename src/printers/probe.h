@@ -17,7 +17,8 @@ inline constexpr std::string_view kOctoPrintPrinterQuery = "/api/printer?exclude
 // Refuses Bambu printers and hosts outside the shop network before anything is sent;
 // otherwise the errors are those of the target, the URL and HTTP layers, a status Moonraker or
 // OctoPrint should not answer, and an answer that is not the JSON expected (with the cause
-// NetworkCause::TooLarge when only the answer's first 1 MiB was read).
+// NetworkCause::TooLarge as well when only the answer's first 1 MiB was read). Each of the
+// probe's own failures, those of the target included, carries its ProbeCause.
 Result<liveStatus> probePrinter(const printer& record);
 
 // OctoPrint at `baseURL` ("http://host:port"): /api/printer?exclude=sd, then /api/job, both with

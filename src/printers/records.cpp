@@ -5,6 +5,38 @@
 #include <limits>
 
 #include "common/json_write.h"
+#include "common/text.h"
+
+PrinterKind printerKindOf(std::string_view kind) {
+  const std::string word = toLowerSimple(trimSpace(kind));
+  if (word == "bambu") return PrinterKind::Bambu;
+  if (word == "octoprint") return PrinterKind::OctoPrint;
+  return PrinterKind::Moonraker;
+}
+
+std::string_view kindWord(PrinterKind kind) {
+  switch (kind) {
+    case PrinterKind::Moonraker:
+      return "klipper";
+    case PrinterKind::OctoPrint:
+      return "octoprint";
+    case PrinterKind::Bambu:
+      return "bambu";
+  }
+  return "klipper";
+}
+
+std::string_view serverName(PrinterKind kind) {
+  switch (kind) {
+    case PrinterKind::Moonraker:
+      return "Moonraker";
+    case PrinterKind::OctoPrint:
+      return "OctoPrint";
+    case PrinterKind::Bambu:
+      break;
+  }
+  return {};
+}
 
 std::array<JsonField, 8> printerFields(printer& record) {
   return {{{"id", &record.ID},

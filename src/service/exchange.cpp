@@ -4,6 +4,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <tuple>
+#include <utility>
 
 #include "common/json_read.h"
 #include "common/json_write.h"
@@ -19,11 +21,23 @@ constexpr std::chrono::seconds kPollDeadline{30};
 constexpr std::size_t kPollAnswerCap = 2 * 1024 * 1024;
 constexpr std::string_view kPollPath = "/api/printers/bridge";
 
+// The jobs are packed, not kept as PollJob records, for the memory bound under a hostile answer:
+// within its 2 MiB cap a poll answer can list some 700,000 empty jobs, which as records (264
+// bytes each on 64 bits) would take some 175 MiB; packed, each takes 2 bytes, and no job more
+// than a few times its own JSON.
+
 // A job's texts in packing order.
-std::array<std::string*, 8> jobTexts(PollJob& job) {
+auto jobTexts(PollJob& job) {
   printer& p = job.Printer;
-  return {&job.ID, &p.ID, &p.Name, &p.Kind, &p.Host, &p.APIKey, &p.AccessCode, &p.Serial};
+  return std::array{&job.ID, &p.ID, &p.Name, &p.Kind, &p.Host, &p.APIKey, &p.AccessCode, &p.Serial};
 }
+using JobTexts = decltype(jobTexts(std::declval<PollJob&>()));
+constexpr std::size_t kJobTexts = std::tuple_size_v<JobTexts>;
+// One byte says which texts are present: a ninth would lose its flag and shift every later job.
+static_assert(kJobTexts <= 8, "a job's texts outgrow the one-byte mask of packJob");
+// Every text the record reads is packed: the record's fields less the port, and the job's id.
+static_assert(kJobTexts == std::tuple_size_v<decltype(printerFields(std::declval<printer&>()))>,
+              "a text of the printer record is not packed");
 
 void appendVarint(std::string& out, std::uint64_t value) {
   for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7F) | 0x80));
@@ -42,7 +56,7 @@ std::uint64_t readVarint(const std::string& in, std::size_t& at) {
 // One byte that says which texts are not empty, the port (zigzag, so that small negative ports
 // stay short), then each text that is not empty with its length: an empty job takes two bytes.
 void packJob(std::string& out, PollJob& job) {
-  const std::array<std::string*, 8> texts = jobTexts(job);
+  const JobTexts texts = jobTexts(job);
   unsigned present = 0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (!texts[i]->empty()) present |= 1u << i;
@@ -96,7 +110,7 @@ bool nextJob(const PollAnswer& answer, std::size_t& at, PollJob& job) {
   const auto present = static_cast<unsigned char>(packed[at++]);
   const std::uint64_t port = readVarint(packed, at);
   job.Printer.Port = static_cast<std::int64_t>(port >> 1) ^ -static_cast<std::int64_t>(port & 1);
-  const std::array<std::string*, 8> texts = jobTexts(job);
+  const JobTexts texts = jobTexts(job);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if ((present & (1u << i)) == 0) continue;
     const std::size_t length = readVarint(packed, at);

@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_printers.h"
+#include "printers/printer_fetch.h"
 #include "printers/probe.h"
 #include "service/exchange.h"
 
@@ -305,6 +306,139 @@ TEST(CheckHint, NamesThatDoNotResolveAndPrintersThatDoNotAnswer) {
         EXPECT_EQ(hint->find(c.NotInHint), std::string::npos) << *hint;
       }
     }
+  }
+}
+
+// The probe's own failures: every case has the same words, so that only the cause and the kind
+// can tell them apart. A failure on the link goes before the probe's own: an answer cut at the
+// cap is the reason it was no JSON.
+TEST(CheckHint, TheProbesOwnFailuresAreReadByTheirCause) {
+  struct Case {
+    const char* Name;
+    const char* Kind;
+    const char* APIKey;
+    Error Failure;
+    const char* WantHint;  // the whole hint; nullptr: none
+  };
+  const auto failure = [](ProbeCause cause, NetworkCause network = NetworkCause::None) {
+    Error error = makeProbeError("the probe's words", cause);
+    error.Network = network;
+    return error;
+  };
+  const char* const kOctoPrintKey =
+      "Make an API key in OctoPrint under Settings \u2192 Application Keys (or copy the global one "
+      "under Settings \u2192 API) and give it whole with -api-key, or with -api-key - on standard "
+      "input.";
+  const Case cases[] = {
+      {"Bambu", "bambu", "", failure(ProbeCause::NotOverHTTP),
+       "Bambu printers are not asked over HTTP, so neither this check nor the bridge can read "
+       "them; on the website they need a Tailscale host name."},
+      {"outside the shop network", "klipper", "", failure(ProbeCause::OutsideShop),
+       "The bridge contacts only this computer (localhost, 127.x.x.x, ::1), the shop network's "
+       "private addresses (10.x.x.x, 172.16-31.x.x, 192.168.x.x, fc00::/7) and names ending in "
+       ".local: give the printer's address on the shop network."},
+      {"outside, wrapped", "klipper", "", wrapError("asking: %w", failure(ProbeCause::OutsideShop)),
+       "The bridge contacts only this computer (localhost, 127.x.x.x, ::1), the shop network's "
+       "private addresses (10.x.x.x, 172.16-31.x.x, 192.168.x.x, fc00::/7) and names ending in "
+       ".local: give the printer's address on the shop network."},
+      {"port", "octoprint", "", failure(ProbeCause::InvalidPort),
+       "A port is a number from 1 to 65535; without one the bridge uses 7125 for Klipper and 5000 "
+       "for OctoPrint."},
+      {"host", "klipper", "", failure(ProbeCause::MissingHost),
+       "Give the printer's address (such as 192.168.1.40) or its .local name."},
+      {"OctoPrint without a key", "octoprint", "", failure(ProbeCause::NoKey), kOctoPrintKey},
+      {"OctoPrint refusing the key", "octoprint", "k", failure(ProbeCause::KeyRefused),
+       kOctoPrintKey},
+      {"Moonraker refusing the key given", "klipper", "k", failure(ProbeCause::KeyRefused),
+       "Moonraker refused the API key: copy its key again from Mainsail or Fluidd and give it "
+       "whole with -api-key, or with -api-key - on standard input."},
+      {"Moonraker wanting a key", "klipper", " ", failure(ProbeCause::KeyRefused),
+       "This Moonraker asks for an API key: give Moonraker's key with -api-key (Mainsail or "
+       "Fluidd shows it), or add this computer to trusted_clients in the [authorization] section "
+       "of moonraker.conf."},
+      {"Moonraker without Klipper", "klipper", "", failure(ProbeCause::ServerNotReady),
+       "Moonraker answers, but Klipper is not connected to it: check that the klipper service "
+       "runs."},
+      {"a status Moonraker does not answer", "klipper", "", failure(ProbeCause::UnexpectedStatus),
+       "Something answers on 192.168.1.40 port 7125, but not as Moonraker does: if it is "
+       "OctoPrint, check it with the kind octoprint."},
+      {"not Moonraker's JSON", "moonraker", "", failure(ProbeCause::UnexpectedAnswer),
+       "Something answers on 192.168.1.40 port 7125, but not as Moonraker does: if it is "
+       "OctoPrint, check it with the kind octoprint."},
+      {"not OctoPrint's JSON", "octoprint", "k", failure(ProbeCause::UnexpectedAnswer),
+       "Something answers on 192.168.1.40 port 5000, but not as OctoPrint does: if it is "
+       "Moonraker, check it with the kind klipper (port 7125)."},
+      {"Moonraker's answer cut at the cap", "klipper", "",
+       failure(ProbeCause::UnexpectedAnswer, NetworkCause::TooLarge),
+       "Something answers on 192.168.1.40 port 7125, but its answer is too large: the bridge "
+       "reads at most 1 MiB of a printer's answer, far more than Moonraker sends; check that "
+       "this is Moonraker's own address and port."},
+      {"OctoPrint's answer cut at the cap", "octoprint", "k",
+       failure(ProbeCause::UnexpectedAnswer, NetworkCause::TooLarge),
+       "Something answers on 192.168.1.40 port 5000, but its answer is too large: the bridge "
+       "reads at most 1 MiB of a printer's answer, far more than OctoPrint sends; check that "
+       "this is OctoPrint's own address and port."},
+      {"no cause", "klipper", "", makeError("the probe's words"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const printer record{.Kind = c.Kind, .Host = "192.168.1.40", .APIKey = c.APIKey};
+    const std::optional<std::string> hint = hintFor(record, c.Failure, NameLookup{});
+    if (c.WantHint == nullptr) {
+      EXPECT_FALSE(hint.has_value()) << *hint;
+    } else {
+      EXPECT_EQ(hint.value_or("(no hint)"), c.WantHint);
+    }
+  }
+}
+
+// An answer past the printer cap: the report's error is the mapping's, as ever; the check says
+// that the answer was too large rather than not the server's.
+TEST(CheckCommand, AnAnswerPastTheCapIsToldTooLarge) {
+  CannedAnswer moonrakerAnswer = captured("mr-query-printing.json");
+  CannedAnswer octoPrintAnswer = captured("op-printer-printing.json");
+  // Still whole JSON, of 1 MiB and a few bytes more: only the cut makes it unreadable.
+  for (CannedAnswer* answer : {&moonrakerAnswer, &octoPrintAnswer}) {
+    const std::size_t end = answer->Body.rfind('}');
+    ASSERT_NE(end, std::string::npos);
+    answer->Body.insert(end, ",\"pad\":\"" + std::string(kPrinterAnswerCap, 'x') + "\"");
+    ASSERT_TRUE(parseJsonDocument(answer->Body).ok());
+  }
+  struct Case {
+    const char* Kind;
+    CannedAnswer Answer;
+    const char* WantError;
+    const char* Server;
+  };
+  const Case cases[] = {
+      {"klipper", moonrakerAnswer, "Moonraker response was not JSON", "Moonraker"},
+      {"octoprint", octoPrintAnswer, "OctoPrint response was not JSON", "OctoPrint"},
+  };
+  std::vector<std::unique_ptr<FakePrinter>> fakes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Kind);
+    FakePrinter& fake = *fakes.emplace_back(std::make_unique<FakePrinter>());
+    if (std::string_view(c.Kind) == "klipper") {
+      serveMoonraker(fake, c.Answer);
+    } else {
+      serveOctoPrint(fake, c.Answer, captured("op-job-printing.json"));
+    }
+    ASSERT_TRUE(fake.start());
+    const printer record{.Kind = c.Kind, .Host = "127.0.0.1", .Port = fake.port(), .APIKey = "k"};
+
+    const CommandRun run = runCheck(checkArgs(record), -1);
+    const Reported report = bridgeReport(record);
+    EXPECT_EQ(report.Error, c.WantError);
+    EXPECT_EQ(report.Cause, NetworkCause::TooLarge);
+    EXPECT_EQ(run.ExitStatus, 1);
+    EXPECT_EQ(run.Out, "");
+    const std::string server = c.Server;
+    EXPECT_EQ(run.Err, std::string(c.WantError) + "\nHint: Something answers on 127.0.0.1 port " +
+                           std::to_string(fake.port()) +
+                           ", but its answer is too large: the bridge reads at most 1 MiB of a "
+                           "printer's answer, far more than " +
+                           server + " sends; check that this is " + server +
+                           "'s own address and port.\n");
   }
 }
 

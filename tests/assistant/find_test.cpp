@@ -30,6 +30,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using enum PrinterKind;
+
 CannedAnswer captured(const char* name) {
   const CapturedAnswer answer = loadCapturedAnswer(name);
   EXPECT_TRUE(answer.Loaded) << answer.Problem;
@@ -55,9 +57,9 @@ const char* resultWord(Finding result) {
 
 // A candidate on one line, for comparing lists.
 std::string describe(const Candidate& c) {
-  return c.Name + "|" + c.Kind + "|" + c.Host + "|" + std::to_string(c.Port) + "|" + c.Address +
-         "|" + (c.Announced ? "announced" : "local") + "|" + (c.Admitted ? "admits" : "refuses") +
-         "|" + resultWord(c.Result) + "|" + c.Note;
+  return c.Name + "|" + std::string(kindWord(c.Kind)) + "|" + c.Host + "|" +
+         std::to_string(c.Port) + "|" + c.Address + "|" + (c.Announced ? "announced" : "local") +
+         "|" + (c.Admitted ? "admits" : "refuses") + "|" + resultWord(c.Result) + "|" + c.Note;
 }
 
 std::vector<std::string> describe(const std::vector<Candidate>& candidates) {
@@ -108,47 +110,46 @@ constexpr const char* kNoConnection =
 TEST(FindJudge, TellsMoonrakerAndOctoPrintApartByTheirAnswers) {
   struct Case {
     const char* Name;
-    const char* Kind;
+    PrinterKind Kind;
     Result<PrinterReply> Answer;
     Finding Want;
     std::string WantNote;
   };
   const Case cases[] = {
-      {"Moonraker printing", "klipper", capturedAnswer("mr-query-printing.json"),
+      {"Moonraker printing", Moonraker, capturedAnswer("mr-query-printing.json"),
        Finding::Confirmed, ""},
-      {"Moonraker wanting a key", "klipper", capturedAnswer("mr-query-nokey.json"),
+      {"Moonraker wanting a key", Moonraker, capturedAnswer("mr-query-nokey.json"),
        Finding::Confirmed, kNeedsKey},
-      {"Moonraker without Klipper", "klipper", capturedAnswer("mr-query-klippy-gone.json"),
+      {"Moonraker without Klipper", Moonraker, capturedAnswer("mr-query-klippy-gone.json"),
        Finding::Confirmed, "Klipper is not connected to it"},
-      {"OctoPrint's error where Moonraker was announced", "klipper",
+      {"OctoPrint's error where Moonraker was announced", Moonraker,
        capturedAnswer("op-printer-wrongkey-disconnected.json"), Finding::Unconfirmed,
        "answered 403, not as Moonraker does"},
-      {"a web page", "klipper", PrinterReply{404, "<html><body>Not Found</body></html>"},
+      {"a web page", Moonraker, PrinterReply{404, "<html><body>Not Found</body></html>"},
        Finding::Unconfirmed, "answered 404, not as Moonraker does"},
-      {"JSON without Moonraker's members", "klipper", PrinterReply{200, R"({"result":7})"},
+      {"JSON without Moonraker's members", Moonraker, PrinterReply{200, R"({"result":7})"},
        Finding::Unconfirmed, "answered 200, not as Moonraker does"},
-      {"OctoPrint without a key", "octoprint",
+      {"OctoPrint without a key", OctoPrint,
        capturedAnswer("op-printer-wrongkey-disconnected.json"), Finding::Confirmed, kNeedsKey},
-      {"OctoPrint without a printer", "octoprint", capturedAnswer("op-printer-disconnected.json"),
+      {"OctoPrint without a printer", OctoPrint, capturedAnswer("op-printer-disconnected.json"),
        Finding::Confirmed, "no printer connected to it"},
-      {"OctoPrint open to all", "octoprint", capturedAnswer("op-printer-printing.json"),
+      {"OctoPrint open to all", OctoPrint, capturedAnswer("op-printer-printing.json"),
        Finding::Confirmed, ""},
-      {"Moonraker's error where OctoPrint was announced", "octoprint",
+      {"Moonraker's error where OctoPrint was announced", OctoPrint,
        capturedAnswer("mr-query-nokey.json"), Finding::Unconfirmed,
        "answered 401, not as OctoPrint does"},
       // No answer: a few words on the cause, never the HTTP layer's line (libcurl's words).
-      {"nothing listening", "octoprint",
-       makeNetworkError(kLayerLine, NetworkCause::CouldNotConnect), Finding::Unconfirmed,
-       kNoConnection},
-      {"silent", "klipper", makeNetworkError(kLayerLine, NetworkCause::TimedOut),
+      {"nothing listening", OctoPrint, makeNetworkError(kLayerLine, NetworkCause::CouldNotConnect),
+       Finding::Unconfirmed, kNoConnection},
+      {"silent", Moonraker, makeNetworkError(kLayerLine, NetworkCause::TimedOut),
        Finding::Unconfirmed, "no answer in time"},
-      {"a redirect", "klipper", makeNetworkError(kLayerLine, NetworkCause::RedirectRefused),
+      {"a redirect", Moonraker, makeNetworkError(kLayerLine, NetworkCause::RedirectRefused),
        Finding::Unconfirmed, "answered with a redirect"},
-      {"cut short", "octoprint", makeNetworkError(kLayerLine, NetworkCause::Partial),
+      {"cut short", OctoPrint, makeNetworkError(kLayerLine, NetworkCause::Partial),
        Finding::Unconfirmed, "the answer was cut short"},
-      {"reset, a cause the layer tells only in words", "klipper",
+      {"reset, a cause the layer tells only in words", Moonraker,
        makeNetworkError(kLayerLine, NetworkCause::None), Finding::Unconfirmed, "no HTTP answer"},
-      {"wrapped", "klipper",
+      {"wrapped", Moonraker,
        wrapError("asking: %w", makeNetworkError(kLayerLine, NetworkCause::CouldNotConnect)),
        Finding::Unconfirmed, kNoConnection},
   };
@@ -238,7 +239,7 @@ TEST(FindConfirm, AsksEachCandidateOnceWithTheProbesFirstRequest) {
   ASSERT_TRUE(moonraker.start());
   ASSERT_TRUE(octoPrint.start());
   const int closed = closedLoopbackPort();
-  const auto at = [](const char* name, const char* kind, int port) {
+  const auto at = [](const char* name, PrinterKind kind, int port) {
     return Candidate{.Name = name,
                      .Kind = kind,
                      .Host = "127.0.0.1",
@@ -248,19 +249,19 @@ TEST(FindConfirm, AsksEachCandidateOnceWithTheProbesFirstRequest) {
                      .Admitted = true};
   };
   std::vector<Candidate> candidates = {
-      at("moonraker", "klipper", moonraker.port()),
-      at("octoprint", "octoprint", octoPrint.port()),
-      at("octoprint announced as moonraker", "klipper", octoPrint.port()),
-      at("nothing there", "klipper", closed),
+      at("moonraker", Moonraker, moonraker.port()),
+      at("octoprint", OctoPrint, octoPrint.port()),
+      at("octoprint announced as moonraker", Moonraker, octoPrint.port()),
+      at("nothing there", Moonraker, closed),
       {.Name = "far",
-       .Kind = "octoprint",
+       .Kind = OctoPrint,
        .Host = "203.0.113.7",
        .Port = 5000,
        .Address = "203.0.113.7",
        .Announced = true,
        .Result = Finding::Refused,
        .Note = "announced at 203.0.113.7, outside the shop network"},
-      {.Name = "never resolved", .Kind = "klipper", .Announced = true, .Note = "no address: x"},
+      {.Name = "never resolved", .Kind = Moonraker, .Announced = true, .Note = "no address: x"},
   };
   confirmCandidates(candidates, std::chrono::steady_clock::now() + 5s);
 
@@ -298,7 +299,7 @@ TEST(FindConfirm, APrinterThatNeverAnswersTakesOnlyItsShareOfTheTime) {
   ASSERT_TRUE(silent.start());
   ASSERT_TRUE(moonraker.start());
   const auto at = [](int port) {
-    return Candidate{.Name = "p", .Kind = "klipper", .Port = port, .Address = "127.0.0.1"};
+    return Candidate{.Name = "p", .Kind = Moonraker, .Port = port, .Address = "127.0.0.1"};
   };
   std::vector<Candidate> candidates = {at(silent.port()), at(moonraker.port())};
   const auto start = std::chrono::steady_clock::now();
@@ -333,7 +334,7 @@ TEST(FindConfirm, ThisComputerIsAskedFirstAndWhatTheTimeMissesSaysSo) {
   std::vector<Candidate> candidates;
   for (const FakePrinter& fake : slow) {
     candidates.push_back({.Name = "slow " + std::to_string(candidates.size()),
-                          .Kind = "klipper",
+                          .Kind = Moonraker,
                           .Host = "127.0.0.1",
                           .Port = fake.port(),
                           .Address = "127.0.0.1",
@@ -369,7 +370,7 @@ TEST(FindConfirm, ThisComputerIsAskedFirstAndWhatTheTimeMissesSaysSo) {
 
 // Which of this computer's ports keep a line after the asking.
 TEST(FindCandidates, ThisComputersPortsAreListedOnlyWhenTheyTellSomething) {
-  const auto local = [](const char* kind, int port, Finding result, bool outOfTime) {
+  const auto local = [](PrinterKind kind, int port, Finding result, bool outOfTime) {
     return Candidate{.Name = std::string(kThisComputer),
                      .Kind = kind,
                      .Host = "127.0.0.1",
@@ -380,7 +381,7 @@ TEST(FindCandidates, ThisComputersPortsAreListedOnlyWhenTheyTellSomething) {
                      .Result = result,
                      .OutOfTime = outOfTime};
   };
-  const auto announced = [](const char* name, const char* kind, int port, const char* address,
+  const auto announced = [](const char* name, PrinterKind kind, int port, const char* address,
                             bool here, Finding result) {
     return Candidate{.Name = name,
                      .Kind = kind,
@@ -400,32 +401,32 @@ TEST(FindCandidates, ThisComputersPortsAreListedOnlyWhenTheyTellSomething) {
   const Finding confirmed = Finding::Confirmed, unconfirmed = Finding::Unconfirmed;
   const Case cases[] = {
       {"the same server announced at this computer's address: the announced line stays",
-       {announced("Moonraker @ pi", "klipper", 7125, "192.168.1.7", true, confirmed),
-        local("klipper", 7125, confirmed, false)},
+       {announced("Moonraker @ pi", Moonraker, 7125, "192.168.1.7", true, confirmed),
+        local(Moonraker, 7125, confirmed, false)},
        {"Moonraker @ pi klipper 7125"}},
       {"the same, in the other order",
-       {local("klipper", 7125, confirmed, false),
-        announced("Moonraker @ pi", "klipper", 7125, "192.168.1.7", true, confirmed)},
+       {local(Moonraker, 7125, confirmed, false),
+        announced("Moonraker @ pi", Moonraker, 7125, "192.168.1.7", true, confirmed)},
        {"Moonraker @ pi klipper 7125"}},
       {"announced on another port of this computer: two servers",
-       {local("klipper", 7125, confirmed, false),
-        announced("Moonraker-2 @ pi", "klipper", 7126, "192.168.1.7", true, confirmed)},
+       {local(Moonraker, 7125, confirmed, false),
+        announced("Moonraker-2 @ pi", Moonraker, 7126, "192.168.1.7", true, confirmed)},
        {"this computer klipper 7125", "Moonraker-2 @ pi klipper 7126"}},
       {"the same port and address, another kind",
-       {local("octoprint", 5000, confirmed, false),
-        announced("Moonraker @ pi", "klipper", 5000, "192.168.1.7", true, confirmed)},
+       {local(OctoPrint, 5000, confirmed, false),
+        announced("Moonraker @ pi", Moonraker, 5000, "192.168.1.7", true, confirmed)},
        {"this computer octoprint 5000", "Moonraker @ pi klipper 5000"}},
       {"announced at another computer's address",
-       {local("klipper", 7125, confirmed, false),
-        announced("Moonraker @ bench", "klipper", 7125, "192.168.1.40", false, confirmed)},
+       {local(Moonraker, 7125, confirmed, false),
+        announced("Moonraker @ bench", Moonraker, 7125, "192.168.1.40", false, confirmed)},
        {"this computer klipper 7125", "Moonraker @ bench klipper 7125"}},
       {"the announcement did not answer as announced: the port that did stays",
-       {local("klipper", 7125, confirmed, false),
-        announced("Moonraker @ pi", "klipper", 7125, "192.168.1.7", true, unconfirmed)},
+       {local(Moonraker, 7125, confirmed, false),
+        announced("Moonraker @ pi", Moonraker, 7125, "192.168.1.7", true, unconfirmed)},
        {"this computer klipper 7125", "Moonraker @ pi klipper 7125"}},
       {"ports that answered otherwise are no findings, the ones the time missed are listed",
-       {local("klipper", 7125, unconfirmed, false), local("octoprint", 5000, unconfirmed, true),
-        local("octoprint", 80, Finding::Refused, false)},
+       {local(Moonraker, 7125, unconfirmed, false), local(OctoPrint, 5000, unconfirmed, true),
+        local(OctoPrint, 80, Finding::Refused, false)},
        {"this computer octoprint 5000"}},
   };
   for (const Case& c : cases) {
@@ -434,7 +435,8 @@ TEST(FindCandidates, ThisComputersPortsAreListedOnlyWhenTheyTellSomething) {
     dropLocalNonFindings(candidates);
     std::vector<std::string> kept;
     for (const Candidate& candidate : candidates) {
-      kept.push_back(candidate.Name + " " + candidate.Kind + " " + std::to_string(candidate.Port));
+      kept.push_back(candidate.Name + " " + std::string(kindWord(candidate.Kind)) + " " +
+                     std::to_string(candidate.Port));
     }
     EXPECT_EQ(kept, c.WantKept);
   }
@@ -443,7 +445,7 @@ TEST(FindCandidates, ThisComputersPortsAreListedOnlyWhenTheyTellSomething) {
 TEST(FindOutput, ATableForPeopleAndOneJsonObjectPerLine) {
   std::vector<Candidate> candidates = {
       {.Name = "OctoPrint instance on faraway",
-       .Kind = "octoprint",
+       .Kind = OctoPrint,
        .Host = "203.0.113.7",
        .Port = 5000,
        .Address = "203.0.113.7",
@@ -451,7 +453,7 @@ TEST(FindOutput, ATableForPeopleAndOneJsonObjectPerLine) {
        .Result = Finding::Refused,
        .Note = "announced at 203.0.113.7, outside the shop network"},
       {.Name = "this computer",
-       .Kind = "octoprint",
+       .Kind = OctoPrint,
        .Host = "127.0.0.1",
        .Port = 80,
        .Address = "127.0.0.1",
@@ -462,7 +464,7 @@ TEST(FindOutput, ATableForPeopleAndOneJsonObjectPerLine) {
       // override and an isolate.
       {.Name = "Bench \x1b[2J\xff\u009b\x7f\u202e"
                "2\u2066",
-       .Kind = "klipper",
+       .Kind = Moonraker,
        .Host = "bench.local",
        .Port = 7125,
        .Address = "10.0.0.5",
@@ -470,11 +472,11 @@ TEST(FindOutput, ATableForPeopleAndOneJsonObjectPerLine) {
        .Admitted = true,
        .Note = "answered 404, not as Moonraker does"},
       {.Name = "Moonraker-2 @ late",
-       .Kind = "klipper",
+       .Kind = Moonraker,
        .Announced = true,
        .Note = "no address: Timeout reached"},
       {.Name = "Moonraker-0c7be5d3 @ vm",
-       .Kind = "klipper",
+       .Kind = Moonraker,
        .Host = "vm.local",
        .Port = 7125,
        .Address = "192.168.1.40",

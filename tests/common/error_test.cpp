@@ -35,6 +35,25 @@ TEST(WrapError, KeepsTheNetworkCauseFindableApartFromTheKind) {
   EXPECT_EQ(networkCause(outer), NetworkCause::Partial);
 }
 
+// The probe's own cause is found through wrapping as the network cause is, and the two stay
+// apart: an answer cut at its cap has both.
+TEST(WrapError, KeepsTheProbeCauseFindableApartFromTheNetworkCause) {
+  const Error refused = makeProbeError("refusing to contact x", ProbeCause::OutsideShop);
+  const Error twice = wrapError("probe (%w)", wrapError("checking: %w", refused));
+  EXPECT_EQ(probeCause(twice), ProbeCause::OutsideShop);
+  EXPECT_EQ(networkCause(twice), NetworkCause::None);
+  EXPECT_FALSE(hasKind(twice, ErrorKind::Revoked));
+
+  EXPECT_EQ(probeCause(makeNetworkError("late", NetworkCause::TimedOut)), ProbeCause::None);
+  EXPECT_EQ(probeCause(wrapError("x: %w", makeError("plain"))), ProbeCause::None);
+
+  Error cut = makeProbeError("not JSON", ProbeCause::UnexpectedAnswer);
+  cut.Network = NetworkCause::TooLarge;
+  const Error wrapped = wrapError("x: %w", cut);
+  EXPECT_EQ(probeCause(wrapped), ProbeCause::UnexpectedAnswer);
+  EXPECT_EQ(networkCause(wrapped), NetworkCause::TooLarge);
+}
+
 TEST(Result, HoldsAValueOrAnError) {
   Result<int> good = 7;
   Result<int> bad = makeError("nope");

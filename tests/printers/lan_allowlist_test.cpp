@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 TEST(PrinterTarget, ResolvesHostAndPort) {
   struct Case {
@@ -158,4 +159,12 @@ TEST(AllowedPrinterHost, AdmitsOnlyTheShopNetwork) {
     SCOPED_TRACE(c.Host);
     EXPECT_EQ(allowedPrinterHost(c.Host), c.Want);
   }
+}
+
+// The LAN rule's address blocks, which the manual pages and the hints name as well.
+TEST(ShopNetworks, AreLoopbackAndThePrivateRanges) {
+  std::vector<std::string> texts;
+  for (const AddressBlock& block : kShopNetworks) texts.push_back(blockText(block));
+  EXPECT_EQ(texts, (std::vector<std::string>{"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12",
+                                             "192.168.0.0/16", "::1/128", "fc00::/7"}));
 }

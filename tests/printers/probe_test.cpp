@@ -144,6 +144,7 @@ TEST_P(ProbeOnLoopback, OctoPrintRejectingTheKeyGetsNoJobRequest) {
   Result<liveStatus> got = probePrinter(recordFor(fake, "octoprint", "WRONGKEY"));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(errorText(got.error()), "OctoPrint rejected the API key");
+  EXPECT_EQ(probeCause(got.error()), ProbeCause::KeyRefused);
   const std::vector<SeenRequest> seen = fake.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Target, "/api/printer?exclude=sd");
@@ -205,14 +206,25 @@ TEST(ProbePrinter, MoonrakerStatusesOtherThan200) {
     const char* Name;
     CannedAnswer Answer;
     const char* Want;
+    ProbeCause WantCause;
   };
   const Case cases[] = {
       {"not found",
        {.Status = 404, .Body = R"({"error":{"code":404,"message":"Not Found"}})"},
-       "Moonraker returned 404"},
-      {"klipper gone (captured)", captured("mr-query-klippy-gone.json"), "Moonraker returned 503"},
-      {"key required (captured)", captured("mr-query-nokey.json"), "Moonraker returned 401"},
-      {"redirect status without a location", {.Status = 302, .Body = ""}, "Moonraker returned 302"},
+       "Moonraker returned 404",
+       ProbeCause::UnexpectedStatus},
+      {"klipper gone (captured)", captured("mr-query-klippy-gone.json"), "Moonraker returned 503",
+       ProbeCause::ServerNotReady},
+      {"key required (captured)", captured("mr-query-nokey.json"), "Moonraker returned 401",
+       ProbeCause::KeyRefused},
+      {"key refused",
+       {.Status = 403, .Body = R"({"error":{"code":403,"message":"Forbidden"}})"},
+       "Moonraker returned 403",
+       ProbeCause::KeyRefused},
+      {"redirect status without a location",
+       {.Status = 302, .Body = ""},
+       "Moonraker returned 302",
+       ProbeCause::UnexpectedStatus},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -222,6 +234,7 @@ TEST(ProbePrinter, MoonrakerStatusesOtherThan200) {
     Result<liveStatus> got = probePrinter(recordFor(fake, "klipper"));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorText(got.error()), c.Want);
+    EXPECT_EQ(probeCause(got.error()), c.WantCause);
     EXPECT_EQ(fake.seen().size(), 1u);
   }
 }
@@ -251,6 +264,7 @@ TEST(ProbePrinter, MoonrakerAnswersThatAreNotJSON) {
     Result<liveStatus> got = probePrinter(recordFor(fake, "klipper"));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorText(got.error()), "Moonraker response was not JSON");
+    EXPECT_EQ(probeCause(got.error()), ProbeCause::UnexpectedAnswer);
     EXPECT_EQ(networkCause(got.error()), c.Want);
   }
 }
@@ -297,6 +311,7 @@ TEST(ProbePrinter, BambuIsRefusedBeforeAnythingElse) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorText(got.error()),
               "Bambu uses MQTT; use a Tailscale hostname for Bambu or keep Klipper on this bridge");
+    EXPECT_EQ(probeCause(got.error()), ProbeCause::NotOverHTTP);
   }
   EXPECT_TRUE(fake.seen().empty());
 }
@@ -306,28 +321,43 @@ TEST(ProbePrinter, RefusalsAndTargetErrors) {
   struct Case {
     printer Record;
     std::string Want;
+    ProbeCause WantCause;
   };
+  constexpr ProbeCause kOutside = ProbeCause::OutsideShop;
   const Case cases[] = {
       {{.Kind = "klipper", .Host = "8.8.8.8"},
-       std::string("refusing to contact 8.8.8.8") + kRefusal},
+       std::string("refusing to contact 8.8.8.8") + kRefusal,
+       kOutside},
       {{.Kind = "klipper", .Host = "HTTPS://printer.local"},
-       std::string("refusing to contact https") + kRefusal},
+       std::string("refusing to contact https") + kRefusal,
+       kOutside},
       {{.Kind = "klipper", .Host = "http://[2001:db8::1]:7125/"},
-       std::string("refusing to contact 2001:db8::1") + kRefusal},
+       std::string("refusing to contact 2001:db8::1") + kRefusal,
+       kOutside},
       {{.Kind = "klipper", .Host = "Printer.LAN"},
-       std::string("refusing to contact printer.lan") + kRefusal},
+       std::string("refusing to contact printer.lan") + kRefusal,
+       kOutside},
       {{.Kind = "octoprint", .Host = "203.0.113.9", .APIKey = " "},
-       std::string("refusing to contact 203.0.113.9") + kRefusal},
-      {{.Kind = "klipper", .Host = ""}, "missing printer host"},
-      {{.Kind = "octoprint", .Host = "http://:5000"}, "missing printer host"},
-      {{.Kind = "klipper", .Host = "8.8.8.8", .Port = 70000}, "invalid printer port"},
-      {{.Kind = "klipper", .Host = "printer.local:-1"}, "invalid printer port"},
+       std::string("refusing to contact 203.0.113.9") + kRefusal,
+       kOutside},
+      {{.Kind = "klipper", .Host = ""}, "missing printer host", ProbeCause::MissingHost},
+      {{.Kind = "octoprint", .Host = "http://:5000"},
+       "missing printer host",
+       ProbeCause::MissingHost},
+      {{.Kind = "klipper", .Host = "8.8.8.8", .Port = 70000},
+       "invalid printer port",
+       ProbeCause::InvalidPort},
+      {{.Kind = "klipper", .Host = "printer.local:-1"},
+       "invalid printer port",
+       ProbeCause::InvalidPort},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Record.Host);
     Result<liveStatus> got = probePrinter(c.Record);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorText(got.error()), c.Want);
+    EXPECT_EQ(probeCause(got.error()), c.WantCause);
+    EXPECT_EQ(networkCause(got.error()), NetworkCause::None);
   }
 }
 
@@ -365,6 +395,7 @@ TEST(ProbeOctoPrint, BlankKeyIsRefusedWithoutARequest) {
     EXPECT_EQ(
         errorText(got.error()),
         "OctoPrint needs an API key \u2014 create one under Settings \u2192 API in OctoPrint");
+    EXPECT_EQ(probeCause(got.error()), ProbeCause::NoKey);
   }
   EXPECT_TRUE(fake.seen().empty());
   // The key is looked at before any request is formed, so a host that could not form one does
@@ -387,18 +418,28 @@ TEST(ProbeOctoPrint, PrinterStatusesThatEndTheProbe) {
     const char* Name;
     CannedAnswer Answer;
     const char* Want;
+    ProbeCause WantCause;
   };
   const Case cases[] = {
       {"401",
        {.Status = 401, .Body = R"({"error":"Unauthorized"})"},
-       "OctoPrint rejected the API key"},
+       "OctoPrint rejected the API key",
+       ProbeCause::KeyRefused},
       {"403 (captured)", captured("op-printer-wrongkey-disconnected.json"),
-       "OctoPrint rejected the API key"},
+       "OctoPrint rejected the API key", ProbeCause::KeyRefused},
       {"500",
        {.Status = 500, .ContentType = "text/html", .Body = "<h1>500</h1>"},
-       "OctoPrint returned 500"},
-      {"404", {.Status = 404, .Body = "{}"}, "OctoPrint returned 404"},
-      {"204", {.Status = 204, .Body = ""}, "OctoPrint returned 204"},
+       "OctoPrint returned 500",
+       ProbeCause::UnexpectedStatus},
+      {"503: not Moonraker's meaning",
+       {.Status = 503, .ContentType = "text/html", .Body = "<h1>503</h1>"},
+       "OctoPrint returned 503",
+       ProbeCause::UnexpectedStatus},
+      {"404",
+       {.Status = 404, .Body = "{}"},
+       "OctoPrint returned 404",
+       ProbeCause::UnexpectedStatus},
+      {"204", {.Status = 204, .Body = ""}, "OctoPrint returned 204", ProbeCause::UnexpectedStatus},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -408,18 +449,37 @@ TEST(ProbeOctoPrint, PrinterStatusesThatEndTheProbe) {
     Result<liveStatus> got = probeOctoPrint(fake.baseURL(), recordFor(fake, "octoprint", "k"));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorText(got.error()), c.Want);
+    EXPECT_EQ(probeCause(got.error()), c.WantCause);
     EXPECT_EQ(targets(fake), std::vector<std::string>{"/api/printer?exclude=sd"});
   }
 }
 
 TEST(ProbeOctoPrint, UnreadablePrinterAnswer) {
-  FakePrinter fake;
-  serveOctoPrint(fake, {.ContentType = "text/html", .Body = "<html>OctoPrint</html>"},
-                 captured("op-job-printing.json"));
-  ASSERT_TRUE(fake.start());
-  Result<liveStatus> got = probeOctoPrint(fake.baseURL(), recordFor(fake, "octoprint", "k"));
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(errorText(got.error()), "OctoPrint response was not JSON");
+  // A whole, valid printer answer of 2 MiB: only its first 1 MiB is read, which is no JSON.
+  const std::string huge =
+      R"({"state":{"text":"Operational"},"pad":")" + std::string(2 << 20, 'x') + "\"}";
+  struct Case {
+    const char* Name;
+    CannedAnswer Answer;
+    NetworkCause Want;  // the message is the same: the cause tells a cut answer apart
+  };
+  const Case cases[] = {
+      {"html page",
+       {.ContentType = "text/html", .Body = "<html>OctoPrint</html>"},
+       NetworkCause::None},
+      {"2 MiB", {.Body = huge}, NetworkCause::TooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakePrinter fake;
+    serveOctoPrint(fake, c.Answer, captured("op-job-printing.json"));
+    ASSERT_TRUE(fake.start());
+    Result<liveStatus> got = probeOctoPrint(fake.baseURL(), recordFor(fake, "octoprint", "k"));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(errorText(got.error()), "OctoPrint response was not JSON");
+    EXPECT_EQ(probeCause(got.error()), ProbeCause::UnexpectedAnswer);
+    EXPECT_EQ(networkCause(got.error()), c.Want);
+  }
 }
 
 TEST(ProbeOctoPrint, JobFailuresAreNeverReported) {

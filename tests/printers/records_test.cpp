@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -210,5 +212,46 @@ TEST(TruncateToInt64, TruncatesTowardZeroAndSaturates) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.In);
     EXPECT_EQ(truncateToInt64(c.In), c.Want);
+  }
+}
+
+TEST(PrinterKindOf, OnlyBambuAndOctoPrintAreNotMoonraker) {
+  struct Case {
+    const char* Kind;
+    PrinterKind Want;
+  };
+  const Case cases[] = {
+      {"bambu", PrinterKind::Bambu},
+      {" BAMBU\t", PrinterKind::Bambu},
+      {"octoprint", PrinterKind::OctoPrint},
+      {"\u00a0OctoPrint\u2003", PrinterKind::OctoPrint},  // Unicode spaces are trimmed
+      {"OCTOPR\u0130NT", PrinterKind::OctoPrint},         // simple lower case: U+0130 is "i"
+      {"klipper", PrinterKind::Moonraker},
+      {"moonraker", PrinterKind::Moonraker},
+      {"", PrinterKind::Moonraker},
+      {"octo print", PrinterKind::Moonraker},
+      {"bambu lab", PrinterKind::Moonraker},
+      {"\uff42\uff41\uff4d\uff42\uff55", PrinterKind::Moonraker},  // full-width letters
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Kind);
+    EXPECT_EQ(printerKindOf(c.Kind), c.Want);
+  }
+}
+
+// find writes kindWord on the website's form and check names the website's words: each must read
+// back as the kind it stands for.
+TEST(PrinterKindOf, ReadsTheWebsitesWordsAsTheirKinds) {
+  for (const KindWord& offered : kWebsiteKinds) {
+    SCOPED_TRACE(offered.Word);
+    EXPECT_EQ(printerKindOf(offered.Word), offered.Kind);
+  }
+  for (const PrinterKind kind :
+       {PrinterKind::Moonraker, PrinterKind::OctoPrint, PrinterKind::Bambu}) {
+    SCOPED_TRACE(kindWord(kind));
+    EXPECT_EQ(printerKindOf(kindWord(kind)), kind);
+    EXPECT_TRUE(
+        std::any_of(std::begin(kWebsiteKinds), std::end(kWebsiteKinds),
+                    [&](const KindWord& offered) { return offered.Word == kindWord(kind); }));
   }
 }

@@ -1,4 +1,5 @@
-// Entry point of quorvel-printers, the printer set-up assistant: find, check and setup.
+// Entry point of quorvel-printers, the printer set-up assistant: it stands above the libraries
+// of its commands, find and check (assistant/) and setup (setup/), and picks one by its word.
 #include <unistd.h>
 
 #include <string>
