@@ -107,7 +107,15 @@ std::string findTable(const std::vector<Candidate>& candidates) {
               "Announced outside the shop network (the bridge's LAN rule refuses them; not "
               "contacted):",
               sections[static_cast<std::size_t>(Finding::Refused)]);
-  if (out.empty()) out = "No Moonraker or OctoPrint server found.\n";
+  // Said plainly: a shop reads "none found" as "the bridge cannot see my printers", while the
+  // bridge asks every printer the website lists at the host and port entered there.
+  if (out.empty()) {
+    out =
+        "No Moonraker or OctoPrint server found: none answered on this computer's usual ports "
+        "(Moonraker 7125, OctoPrint 5000 and 80), and none announced itself on the network.\n"
+        "Printers entered on the website are reported wherever they are: the bridge asks each at "
+        "the host and port given there.\n";
+  }
   return out;
 }
 
