@@ -238,8 +238,9 @@ TEST(EndToEnd, TheStateLineSaysWhatWasReportedAndIsSentOnlyWhenItChanges) {
 
   // When the website sees a poll, the line of every poll before it has been sent.
   ASSERT_TRUE(waitForPolls(website, 4)) << bridge.Stderr;
-  EXPECT_EQ(systemd.waiting(), std::vector<std::string>{
-                                   "STATUS=Reporting 2 printers, 1 failing: Bench 2: could not connect"});
+  EXPECT_EQ(systemd.waiting(),
+            std::vector<std::string>{
+                "STATUS=Reporting 2 printers, 1 failing: Bench 2: could not connect"});
   setPhase(1);
   // The poll under way may still have the old jobs; the two after it have the new.
   ASSERT_TRUE(waitForPolls(website, pollsSeen(website) + 3)) << bridge.Stderr;
@@ -249,8 +250,10 @@ TEST(EndToEnd, TheStateLineSaysWhatWasReportedAndIsSentOnlyWhenItChanges) {
             "STATUS=Retrying: the last poll of the website failed: HTTP 503");
   bridge.kill();
   // The console keeps its words.
-  EXPECT_NE(bridge.Stderr.find("Bench 2: Get \"http://127.0.0.1:"), std::string::npos) << bridge.Stderr;
-  EXPECT_NE(bridge.Stderr.find("\nwebsite poll failed (503)\n"), std::string::npos) << bridge.Stderr;
+  EXPECT_NE(bridge.Stderr.find("Bench 2: Get \"http://127.0.0.1:"), std::string::npos)
+      << bridge.Stderr;
+  EXPECT_NE(bridge.Stderr.find("\nwebsite poll failed (503)\n"), std::string::npos)
+      << bridge.Stderr;
 }
 
 TEST(EndToEnd, WaitsAfterThreeRevocationsUntilAnotherProcessPairsAgain) {
@@ -271,7 +274,8 @@ TEST(EndToEnd, WaitsAfterThreeRevocationsUntilAnotherProcessPairsAgain) {
 
   TempDir config;
   const NotifySocket systemd(config.Path + "/notify", false);
-  ChildOptions firstOptions = bridgeOptions({"pair", "-url", website.origin(), "-code", "A"}, config);
+  ChildOptions firstOptions =
+      bridgeOptions({"pair", "-url", website.origin(), "-code", "A"}, config);
   firstOptions.Env["NOTIFY_SOCKET"] = config.Path + "/notify";
   ChildProcess first;
   ASSERT_TRUE(first.start(firstOptions));

@@ -22,7 +22,8 @@ inline constexpr std::string_view kStatusNotPaired =
     "Not paired: make a pairing code on the website's Printers page, then run sudo "
     "quorvel-printers setup -code CODE";
 inline constexpr std::string_view kStatusReporting = "Reporting";
-inline constexpr std::string_view kStatusPollFailed = "Retrying: the last poll of the website failed: ";
+inline constexpr std::string_view kStatusPollFailed =
+    "Retrying: the last poll of the website failed: ";
 inline constexpr std::string_view kStatusDisconnected =
     "Disconnected in Printers: make a new pairing code on the website's Printers page, then run "
     "sudo quorvel-printers setup -code CODE";

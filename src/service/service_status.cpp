@@ -45,8 +45,7 @@ int statusIn(std::string_view text, std::string_view prefix, std::string_view su
   return fault == std::errc() && end == digits.data() + digits.size() && status > 0 ? status : 0;
 }
 
-void appendCount(std::string& out, std::size_t count, std::string_view one,
-                 std::string_view many) {
+void appendCount(std::string& out, std::size_t count, std::string_view one, std::string_view many) {
   out.append(std::to_string(count)).append(" ").append(count == 1 ? one : many);
 }
 
@@ -109,7 +108,8 @@ void writeReportingStatus(std::string& out, const PollTally& tally) {
                    ? std::string("(no name)")
                    : escapeControlsWithin(tally.FirstFailingName, kStatusNameMost));
     out.append(": ").append(tally.FirstFailure ? shortReason(*tally.FirstFailure) : "failed");
-    if (tally.Failing > 1) out.append(", and ").append(std::to_string(tally.Failing - 1)).append(" more");
+    if (tally.Failing > 1)
+      out.append(", and ").append(std::to_string(tally.Failing - 1)).append(" more");
   }
   if (tally.Undelivered > 0) {
     out.append("; ");

@@ -163,10 +163,9 @@ int runSetup(const std::vector<std::string>& args, int inputFD, int outFD, int e
   const std::string folder = place.StateParent + "/" + place.StateName;
 
   if (geteuid() != 0) {
-    console.err("setup makes the bridge a system service and needs root: run " +
-                rootCommand(parsed) +
-                (parsed.Values.count("code") != 0 ? " and give the pairing code when it asks\n"
-                                                  : "\n"));
+    console.err(
+        "setup makes the bridge a system service and needs root: run " + rootCommand(parsed) +
+        (parsed.Values.count("code") != 0 ? " and give the pairing code when it asks\n" : "\n"));
     return 1;
   }
   if (!isFolder(place.SystemdRuntime)) {
@@ -227,9 +226,10 @@ int runSetup(const std::vector<std::string>& args, int inputFD, int outFD, int e
   ServiceState last;
   if (!awaitFirstPoll(place, last)) {
     if (isDisconnectedStatus(last.Status)) {
-      console.err("The website disconnected this computer again right after the pairing: make a "
-                  "new pairing code on its Printers page and run " + rootCommand(parsed) +
-                  " -code CODE again.\n");
+      console.err(
+          "The website disconnected this computer again right after the pairing: make a "
+          "new pairing code on its Printers page and run " +
+          rootCommand(parsed) + " -code CODE again.\n");
       return 1;
     }
     console.err("The bridge has not completed a poll of the website yet (service " +
@@ -238,9 +238,10 @@ int runSetup(const std::vector<std::string>& args, int inputFD, int outFD, int e
                 "). It keeps trying; follow it with: journalctl -u " + place.Unit + " -f\n");
     return 1;
   }
-  console.out("The bridge reached the website and reports from now on, also after this computer "
-              "restarts.\nIts first poll: " + escapeControls(last.Status) + " (systemctl status " +
-              place.Unit + " shows the latest)\n");
+  console.out(
+      "The bridge reached the website and reports from now on, also after this computer "
+      "restarts.\nIts first poll: " +
+      escapeControls(last.Status) + " (systemctl status " + place.Unit + " shows the latest)\n");
   if (!place.ListPrinters) return 0;
   console.out("\n");
 

@@ -105,14 +105,25 @@ TEST(QuoteText, EscapesLikeAQuotedString) {
 }
 
 TEST(EscapeControlsWithin, CutsBetweenCharactersAndEscapesWithAnEllipsis) {
-  struct Case { const char* Name; std::string In; std::size_t Most; std::string Want; };
+  struct Case {
+    const char* Name;
+    std::string In;
+    std::size_t Most;
+    std::string Want;
+  };
   const Case cases[] = {
       {"fits", "Bench 2", 7, "Bench 2"},
       {"fits once escaped", "a\nb", 4, "a\\nb"},
       {"cut", "abcdefgh", 6, "abc\u2026"},
       {"cut before a character of two bytes", "ab\u00e9\u00e9", 5, "ab\u2026"},
-      {"cut before an escape, not inside it", "ab\x1b" "cdef", 7, "ab\u2026"},
-      {"escape kept whole when it fits", "ab\x1b" "cdefgh", 9, "ab\\x1b\u2026"},
+      {"cut before an escape, not inside it",
+       "ab\x1b"
+       "cdef",
+       7, "ab\u2026"},
+      {"escape kept whole when it fits",
+       "ab\x1b"
+       "cdefgh",
+       9, "ab\\x1b\u2026"},
       {"invalid byte as its escape", "\xff\xfe\xfd", 11, "\\xff\\xfe\u2026"},
       {"nothing fits", "abcdef", 3, "\u2026"},
   };
@@ -125,7 +136,11 @@ TEST(EscapeControlsWithin, CutsBetweenCharactersAndEscapesWithAnEllipsis) {
 }
 
 TEST(ShellWord, QuotesOnlyWhatNeedsItAndReadsBackByteForByte) {
-  struct Case { const char* Name; std::string In; std::string Want; };
+  struct Case {
+    const char* Name;
+    std::string In;
+    std::string Want;
+  };
   const Case cases[] = {
       {"plain URL", "http://127.0.0.1:8780", "http://127.0.0.1:8780"},
       {"blank", "Bench PC", "'Bench PC'"},
@@ -146,8 +161,8 @@ TEST(ShellWord, QuotesOnlyWhatNeedsItAndReadsBackByteForByte) {
     EXPECT_EQ(word, c.Want);
     EXPECT_EQ(escapeControls(word), word) << "the word itself is safe to show";
     if (!haveBash) continue;
-    ChildOptions bash{.Program = "/bin/bash", .BuiltHere = false,
-                      .Args = {"-c", "printf %s " + word}};
+    ChildOptions bash{
+        .Program = "/bin/bash", .BuiltHere = false, .Args = {"-c", "printf %s " + word}};
     bash.Env = {{"LC_ALL", "C.UTF-8"}};
     const ChildRun run = runChild(bash, std::chrono::seconds(10));
     EXPECT_EQ(run.ExitCode, 0) << run.Stderr;

@@ -77,7 +77,8 @@ TEST(ServiceManager, TheMessageIsOneEscapedLineOfBoundedLength) {
   const Case cases[] = {
       {"short", "Reporting 2 printers", "Reporting 2 printers"},
       {"just fits", std::string(kStatusLineMost, 'y'), std::string(kStatusLineMost, 'y')},
-      {"too long", std::string(kStatusLineMost + 1, 'y'), std::string(kStatusLineMost - 3, 'y') + "\u2026"},
+      {"too long", std::string(kStatusLineMost + 1, 'y'),
+       std::string(kStatusLineMost - 3, 'y') + "\u2026"},
       {"escape at the cut", most.substr(2) + "\x1b[2J" + most, most.substr(2) + "\u2026"},
       {"character at the cut", most.substr(1) + "\u00e9\u00e9" + most, most.substr(1) + "\u2026"},
   };

@@ -15,8 +15,12 @@
 namespace {
 
 printer record(std::string kind, std::string host, std::int64_t port, std::string key = "") {
-  return printer{.ID = "p-1", .Name = "Bench 2", .Kind = std::move(kind), .Host = std::move(host),
-                 .Port = port, .APIKey = std::move(key)};
+  return printer{.ID = "p-1",
+                 .Name = "Bench 2",
+                 .Kind = std::move(kind),
+                 .Host = std::move(host),
+                 .Port = port,
+                 .APIKey = std::move(key)};
 }
 
 Error failureOf(const printer& target) {
@@ -47,7 +51,8 @@ TEST(ShortReason, NamesTheProbesFaultInAFewFixedWords) {
     const char* Want;
   };
   const Case cases[] = {
-      {"nothing listens", record("klipper", "127.0.0.1", closedLoopbackPort()), "could not connect"},
+      {"nothing listens", record("klipper", "127.0.0.1", closedLoopbackPort()),
+       "could not connect"},
       {"Bambu", record("bambu", "192.168.1.50", 0), "Bambu printers are not read over HTTP"},
       {"LAN rule", record("klipper", "8.8.8.8", 0), "outside the shop network"},
       {"OctoPrint without a key", record("octoprint", "127.0.0.1", 5000), "API key missing"},
@@ -93,8 +98,8 @@ TEST(ShortReason, NamesThePollsFaultAndEveryNetworkCause) {
       {"403", forbidding.origin(), "HTTP 403"},
       {"not the poll answer", odd.origin(), "unexpected answer"},
       {"disconnected", disconnecting.origin(), "disconnected in Printers"},
-      {"nothing listens",
-       "http://127.0.0.1:" + std::to_string(closedLoopbackPort()), "could not connect"},
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(closedLoopbackPort()),
+       "could not connect"},
       {"origin that forms no URL", "http://127.0.0.1:99999", "invalid address"},
   };
   for (const Case& c : cases) {
@@ -124,8 +129,8 @@ TEST(ShortReason, NamesThePollsFaultAndEveryNetworkCause) {
 }
 
 TEST(WriteReportingStatus, SaysHowManyPrintersAndTheFirstFailure) {
-  const Error refused = makeNetworkError("Get \"http://127.0.0.1:7125/\": refused",
-                                         NetworkCause::CouldNotConnect);
+  const Error refused =
+      makeNetworkError("Get \"http://127.0.0.1:7125/\": refused", NetworkCause::CouldNotConnect);
   const std::string longName(100, 'n');
   struct Case {
     const char* Name;
@@ -136,14 +141,22 @@ TEST(WriteReportingStatus, SaysHowManyPrintersAndTheFirstFailure) {
       {"none", {}, "Reporting no printers: the website lists none for this computer"},
       {"one", {.Printers = 1}, "Reporting 1 printer"},
       {"all well", {.Printers = 3}, "Reporting 3 printers"},
-      {"one failing", {.Printers = 3, .Failing = 1, .FirstFailingName = "Bench 2", .FirstFailure = refused},
+      {"one failing",
+       {.Printers = 3, .Failing = 1, .FirstFailingName = "Bench 2", .FirstFailure = refused},
        "Reporting 3 printers, 1 failing: Bench 2: could not connect"},
-      {"three failing", {.Printers = 3, .Failing = 3, .FirstFailingName = "Bench 2", .FirstFailure = refused},
+      {"three failing",
+       {.Printers = 3, .Failing = 3, .FirstFailingName = "Bench 2", .FirstFailure = refused},
        "Reporting 3 printers, 3 failing: Bench 2: could not connect, and 2 more"},
       {"reports lost",
-       {.Printers = 2, .Failing = 1, .FirstFailingName = "B", .FirstFailure = refused, .Undelivered = 2},
+       {.Printers = 2,
+        .Failing = 1,
+        .FirstFailingName = "B",
+        .FirstFailure = refused,
+        .Undelivered = 2},
        "Reporting 2 printers, 1 failing: B: could not connect; 2 reports not delivered"},
-      {"one report lost", {.Printers = 2, .Undelivered = 1}, "Reporting 2 printers; 1 report not delivered"},
+      {"one report lost",
+       {.Printers = 2, .Undelivered = 1},
+       "Reporting 2 printers; 1 report not delivered"},
       // The website's text must not drive a terminal that shows the line.
       {"name with controls",
        {.Printers = 1, .Failing = 1, .FirstFailingName = "B\x1b[2J\u202e", .FirstFailure = refused},
@@ -152,7 +165,8 @@ TEST(WriteReportingStatus, SaysHowManyPrintersAndTheFirstFailure) {
        {.Printers = 1, .Failing = 1, .FirstFailingName = longName, .FirstFailure = refused},
        "Reporting 1 printer, 1 failing: " + longName.substr(0, kStatusNameMost - 3) +
            "\u2026: could not connect"},
-      {"no name", {.Printers = 1, .Failing = 1, .FirstFailure = refused},
+      {"no name",
+       {.Printers = 1, .Failing = 1, .FirstFailure = refused},
        "Reporting 1 printer, 1 failing: (no name): could not connect"},
   };
   std::string line = "left over from an earlier poll, longer than any of these lines";

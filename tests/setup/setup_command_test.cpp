@@ -142,11 +142,21 @@ TEST(SetupCommand, WithoutRootSaysWhatToRunAndTouchesNothing) {
   };
   const Case cases[] = {
       {"nothing given", {}, false, "sudo quorvel-printers setup", false},
-      {"a code, never repeated", {"-code", "C0DE"}, true, "sudo quorvel-printers setup -url URL", true},
-      {"a name to quote", {"-name", "Bob's PC"}, true,
-       "sudo quorvel-printers setup -url URL -name 'Bob'\\''s PC'", false},
-      {"a name that would act on the terminal", {"-name", "PC\n\x1b[2J"}, false,
-       "sudo quorvel-printers setup -name $'PC\\n\\x1b[2J'", false},
+      {"a code, never repeated",
+       {"-code", "C0DE"},
+       true,
+       "sudo quorvel-printers setup -url URL",
+       true},
+      {"a name to quote",
+       {"-name", "Bob's PC"},
+       true,
+       "sudo quorvel-printers setup -url URL -name 'Bob'\\''s PC'",
+       false},
+      {"a name that would act on the terminal",
+       {"-name", "PC\n\x1b[2J"},
+       false,
+       "sudo quorvel-printers setup -name $'PC\\n\\x1b[2J'",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -158,8 +168,7 @@ TEST(SetupCommand, WithoutRootSaysWhatToRunAndTouchesNothing) {
     }
     EXPECT_EQ(got.Status, 1);
     EXPECT_EQ(got.Err, "setup makes the bridge a system service and needs root: run " + command +
-                           (c.AsksForCode ? " and give the pairing code when it asks" : "") +
-                           "\n");
+                           (c.AsksForCode ? " and give the pairing code when it asks" : "") + "\n");
     EXPECT_EQ(got.Err.find("C0DE"), std::string::npos);
     EXPECT_EQ(machine.claims(), 0u);
     EXPECT_TRUE(machine.calls().empty());
@@ -285,14 +294,17 @@ TEST(SetupCommand, RefusalsLeaveThePairingAsItWas) {
 // it, a failing printer included; a poll that failed, and a disconnect, with what to do.
 TEST(SetupCommand, SaysWhatTheServicesFirstPollSaw) {
   if (!isRoot()) GTEST_SKIP() << "setup runs as root and writes as another account";
-  PollTally failing{.Printers = 2, .Failing = 1, .FirstFailingName = "Bench 2",
+  PollTally failing{.Printers = 2,
+                    .Failing = 1,
+                    .FirstFailingName = "Bench 2",
                     .FirstFailure = makeNetworkError("Get \"http://192.168.1.40:7125/\": refused",
                                                      NetworkCause::CouldNotConnect)};
   std::string reporting;
   writeReportingStatus(reporting, failing);
   const std::string retrying = pollFailedStatus(
       makeNetworkError("Get \"https://quorvel.com\": timeout", NetworkCause::TimedOut));
-  const std::string follow = "). It keeps trying; follow it with: journalctl -u quorvel-bridge.service -f\n";
+  const std::string follow =
+      "). It keeps trying; follow it with: journalctl -u quorvel-bridge.service -f\n";
   struct Case {
     const char* Name;
     std::string Status;
@@ -305,7 +317,8 @@ TEST(SetupCommand, SaysWhatTheServicesFirstPollSaw) {
        "Its first poll: Reporting 2 printers, 1 failing: Bench 2: could not connect (systemctl "
        "status quorvel-bridge.service shows the latest)\n",
        ""},
-      {"no printers on the website", "Reporting no printers: the website lists none for this computer", 0,
+      {"no printers on the website",
+       "Reporting no printers: the website lists none for this computer", 0,
        "Its first poll: Reporting no printers: the website lists none for this computer "
        "(systemctl status quorvel-bridge.service shows the latest)\n",
        ""},
@@ -313,7 +326,8 @@ TEST(SetupCommand, SaysWhatTheServicesFirstPollSaw) {
        "Started the system service quorvel-bridge.service; waiting for its first poll of the "
        "website...\n",
        "The bridge has not completed a poll of the website yet (service active: Retrying: the "
-       "last poll of the website failed: timed out" + follow},
+       "last poll of the website failed: timed out" +
+           follow},
       {"disconnected", std::string(kStatusDisconnected), 1,
        "Started the system service quorvel-bridge.service; waiting for its first poll of the "
        "website...\n",
@@ -325,8 +339,9 @@ TEST(SetupCommand, SaysWhatTheServicesFirstPollSaw) {
     SCOPED_TRACE(c.Name);
     SetupMachine machine;
     // A disconnect is final: setup need not wait for the time to run out.
-    machine.Place.FirstPollWait = std::string(c.Name) == "disconnected" ? std::chrono::seconds(60)
-                                                                         : std::chrono::milliseconds(300);
+    machine.Place.FirstPollWait = std::string(c.Name) == "disconnected"
+                                      ? std::chrono::seconds(60)
+                                      : std::chrono::milliseconds(300);
     writeFile(machine.Dir.Path + "/status", c.Status);
     const SetupRun got = machine.run({"-code", "C0DE"});
     EXPECT_EQ(got.Status, c.Want);
