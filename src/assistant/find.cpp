@@ -374,6 +374,6 @@ CommandRun runFind(const std::vector<std::string>& args) {
                " services were announced; the rest were left out.\n";
   }
   const bool json = parsed.Values.count("json") != 0;
-  run.Out = json ? findJsonLines(candidates) : findTable(candidates);
+  run.Out = json ? findJsonLines(candidates) : findTable(candidates, !browsed.Unavailable);
   return run;
 }

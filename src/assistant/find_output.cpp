@@ -85,7 +85,7 @@ void appendJsonLine(std::string& out, const Candidate& candidate) {
 
 }  // namespace
 
-std::string findTable(const std::vector<Candidate>& candidates) {
+std::string findTable(const std::vector<Candidate>& candidates, bool announcementsAsked) {
   std::array<std::vector<Row>, 3> sections;
   for (const Candidate& candidate : candidates) {
     const auto section = static_cast<std::size_t>(candidate.Result);
@@ -112,9 +112,12 @@ std::string findTable(const std::vector<Candidate>& candidates) {
   if (out.empty()) {
     out =
         "No Moonraker or OctoPrint server found: none answered on this computer's usual ports "
-        "(Moonraker 7125, OctoPrint 5000 and 80), and none announced itself on the network.\n"
+        "(Moonraker 7125, OctoPrint 5000 and 80)";
+    out.append(announcementsAsked ? ", and none announced itself on the network.\n"
+                                  : "; announcements on the network could not be asked for.\n");
+    out.append(
         "Printers entered on the website are reported wherever they are: the bridge asks each at "
-        "the host and port given there.\n";
+        "the host and port given there.\n");
   }
   return out;
 }

@@ -518,6 +518,12 @@ TEST(FindOutput, ATableForPeopleAndOneJsonObjectPerLine) {
             "(Moonraker 7125, OctoPrint 5000 and 80), and none announced itself on the network.\n"
             "Printers entered on the website are reported wherever they are: the bridge asks each "
             "at the host and port given there.\n");
+  EXPECT_EQ(findTable({}, false),
+            "No Moonraker or OctoPrint server found: none answered on this computer's usual ports "
+            "(Moonraker 7125, OctoPrint 5000 and 80); announcements on the network could not be "
+            "asked for.\n"
+            "Printers entered on the website are reported wherever they are: the bridge asks each "
+            "at the host and port given there.\n");
   std::vector<int> usualPorts;
   for (const Candidate& local : localCandidates()) usualPorts.push_back(local.Port);
   EXPECT_EQ(usualPorts, (std::vector<int>{7125, 5000, 80})) << "the text names these ports";
