@@ -49,8 +49,12 @@ else
   failures=$((failures + 1))
 fi
 # The system service runs paired only, as its own account, with its state where setup puts it.
+# Its description, which systemctl status shows also before the first set-up, names that; and
+# it may never crowd out Klipper on the printer's own computer.
 for line in 'ConditionPathExists=/var/lib/quorvel/bridge.json' 'User=_quorvel' \
-  'StateDirectory=quorvel' 'Environment=XDG_CONFIG_HOME=%S' 'NotifyAccess=main'; do
+  'StateDirectory=quorvel' 'Environment=XDG_CONFIG_HOME=%S' 'NotifyAccess=main' \
+  'Description=Quorvel printer bridge (pair it with: sudo quorvel-printers setup)' \
+  'MemoryMax=128M' 'MemorySwapMax=0' 'CPUWeight=20' 'Nice=10'; do
   grep -qxF "$line" "$dir/system.installed" ||
     { echo "FAIL the system unit lacks $line"; failures=$((failures + 1)); }
 done
