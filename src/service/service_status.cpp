@@ -108,8 +108,9 @@ void writeReportingStatus(std::string& out, const PollTally& tally) {
                    ? std::string("(no name)")
                    : escapeControlsWithin(tally.FirstFailingName, kStatusNameMost));
     out.append(": ").append(tally.FirstFailure ? shortReason(*tally.FirstFailure) : "failed");
-    if (tally.Failing > 1)
+    if (tally.Failing > 1) {
       out.append(", and ").append(std::to_string(tally.Failing - 1)).append(" more");
+    }
   }
   if (tally.Undelivered > 0) {
     out.append("; ");
@@ -126,4 +127,8 @@ bool isReportingStatus(std::string_view status) {
   if (!status.starts_with(kStatusReporting)) return false;
   const std::string_view rest = status.substr(kStatusReporting.size());
   return rest.empty() || rest.front() == ' ' || rest.front() == ':';
+}
+
+bool isDisconnectedStatus(std::string_view status) {
+  return status.starts_with(kStatusDisconnected.substr(0, kStatusDisconnected.find(':') + 1));
 }

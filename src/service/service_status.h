@@ -31,3 +31,7 @@ std::string pollFailedStatus(const Error& failure);
 
 // True for a state line that writeReportingStatus wrote: the last poll succeeded.
 bool isReportingStatus(std::string_view status);
+
+// True for the line of a bridge that the website disconnected: it polls no more until it is
+// paired again.
+bool isDisconnectedStatus(std::string_view status);

@@ -102,10 +102,6 @@ ServiceState serviceState(const ServicePlace& place) {
   return {shownValue(shown.Output, "ActiveState"), shownValue(shown.Output, "StatusText")};
 }
 
-bool isDisconnectedStatus(std::string_view status) {
-  return status.starts_with(kStatusDisconnected.substr(0, kStatusDisconnected.find(':') + 1));
-}
-
 // Waits for the service's word that a poll succeeded; false with the last state seen when the
 // time is up, the service failed, or the website disconnected it (it then polls no more until
 // it is paired again). A restart clears the state systemd keeps, so the word is the new run's.
@@ -227,7 +223,7 @@ int runSetup(const std::vector<std::string>& args, int inputFD, int outFD, int e
   if (!awaitFirstPoll(place, last)) {
     if (isDisconnectedStatus(last.Status)) {
       console.err(
-          "The website disconnected this computer again right after the pairing: make a "
+          "The website disconnected this computer right after the pairing: make a "
           "new pairing code on its Printers page and run " +
           rootCommand(parsed) + " -code CODE again.\n");
       return 1;

@@ -179,10 +179,11 @@ TEST(WriteReportingStatus, SaysHowManyPrintersAndTheFirstFailure) {
   }
 }
 
-TEST(IsReportingStatus, OnlyTheLinesOfASuccessfulPoll) {
+TEST(IsReportingStatus, OnlyTheLinesOfASuccessfulPollAndOfADisconnect) {
   struct Case {
     std::string Status;
     bool Want;
+    bool Disconnected = false;
   };
   const Case cases[] = {
       {"Reporting 2 printers", true},
@@ -191,11 +192,12 @@ TEST(IsReportingStatus, OnlyTheLinesOfASuccessfulPoll) {
       {"Reportingly", false},
       {"", false},
       {std::string(kStatusNotPaired), false},
-      {std::string(kStatusDisconnected), false},
+      {std::string(kStatusDisconnected), false, true},
       {pollFailedStatus(makeError("unexpected poll payload")), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Status);
     EXPECT_EQ(isReportingStatus(c.Status), c.Want);
+    EXPECT_EQ(isDisconnectedStatus(c.Status), c.Disconnected);
   }
 }

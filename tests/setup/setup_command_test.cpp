@@ -331,9 +331,8 @@ TEST(SetupCommand, SaysWhatTheServicesFirstPollSaw) {
       {"disconnected", std::string(kStatusDisconnected), 1,
        "Started the system service quorvel-bridge.service; waiting for its first poll of the "
        "website...\n",
-       "The website disconnected this computer again right after the pairing: make a new pairing "
-       "code on its Printers page and run sudo quorvel-printers setup -url URL -code CODE "
-       "again.\n"},
+       "The website disconnected this computer right after the pairing: make a new pairing code "
+       "on its Printers page and run sudo quorvel-printers setup -url URL -code CODE again.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
