@@ -248,11 +248,10 @@ TEST(EndToEnd, TheStateLineSaysWhatWasReportedAndIsSentOnlyWhenItChanges) {
   setPhase(2);
   EXPECT_EQ(systemd.next(std::chrono::seconds(20)),
             "STATUS=Retrying: the last poll of the website failed: HTTP 503");
+  // The console keeps its words; the state line is sent before the error line is printed.
+  EXPECT_TRUE(bridge.waitForStderr("\nwebsite poll failed (503)\n", seconds(10))) << bridge.Stderr;
   bridge.kill();
-  // The console keeps its words.
   EXPECT_NE(bridge.Stderr.find("Bench 2: Get \"http://127.0.0.1:"), std::string::npos)
-      << bridge.Stderr;
-  EXPECT_NE(bridge.Stderr.find("\nwebsite poll failed (503)\n"), std::string::npos)
       << bridge.Stderr;
 }
 
