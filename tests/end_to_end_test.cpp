@@ -13,7 +13,9 @@
 #include "fakes/child_process.h"
 #include "fakes/fake_printers.h"
 #include "fakes/fake_website.h"
+#include "fakes/notify_socket.h"
 #include "fakes/temp_dir.h"
+#include "service/service_manager.h"
 
 namespace {
 
@@ -36,6 +38,21 @@ std::string job(const std::string& id, const std::string& name, const std::strin
   return R"({"id":")" + id + R"(","printer":{"id":"p-)" + id + R"(","name":")" + name +
          R"(","kind":")" + kind + R"(","host":")" + host + R"(","port":)" + std::to_string(port) +
          R"(,"apiKey":")" + key + R"("}})";
+}
+
+// The number of polls the website has seen.
+std::size_t pollsSeen(const FakeWebsite& website) {
+  std::size_t polls = 0;
+  for (const WebsiteRequest& request : website.requests()) polls += request.Method == "GET";
+  return polls;
+}
+
+// Waits, at most 30 s, until the website has seen `count` polls in all.
+bool waitForPolls(const FakeWebsite& website, std::size_t count) {
+  for (int i = 0; i < 3000 && pollsSeen(website) < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pollsSeen(website) >= count;
 }
 
 // The device secrets a website issued must never show up where a person or a log reads.
@@ -191,6 +208,53 @@ TEST(EndToEnd, PairsWithACodeTypedAtThePrompt) {
   EXPECT_NE(seen[0].Body.find(R"({"code":"TYPED-1",)"), std::string::npos) << seen[0].Body;
 }
 
+// The state line systemd shows for the service: what the last poll reported, sent when that
+// changes and only then, so a shop whose printers answer as before sends nothing.
+TEST(EndToEnd, TheStateLineSaysWhatWasReportedAndIsSentOnlyWhenItChanges) {
+  FakePrinter klipper;
+  serveMoonraker(klipper, cannedFrom(loadCapturedAnswer("mr-query-printing.json")));
+  ASSERT_TRUE(klipper.start());
+  const std::string bench1 = job("1", "Bench 1", "klipper", klipper.port());
+  const std::string bench2 = job("2", "Bench 2", "klipper", closedLoopbackPort());
+  int phase = 0;  // guarded by website.Lock; outlives the website's threads
+  FakeWebsite website;
+  website.OnPoll = [&](const WebsiteRequest&) {
+    if (phase == 0) return WebsiteAnswer{200, "{\"jobs\":[" + bench1 + "," + bench2 + "]}"};
+    if (phase == 1) return WebsiteAnswer{200, "{\"jobs\":[" + bench1 + "]}"};
+    return WebsiteAnswer{503, "busy", "text/plain"};
+  };
+  ASSERT_TRUE(website.start());
+  const auto setPhase = [&](int next) {
+    std::lock_guard<std::mutex> hold(website.Lock);
+    phase = next;
+  };
+
+  TempDir config;
+  const NotifySocket systemd(config.Path + "/notify", false);
+  ChildOptions options = bridgeOptions({"pair", "-url", website.origin(), "-code", "C"}, config);
+  options.Env["NOTIFY_SOCKET"] = config.Path + "/notify";
+  ChildProcess bridge;
+  ASSERT_TRUE(bridge.start(options));
+
+  // When the website sees a poll, the line of every poll before it has been sent.
+  ASSERT_TRUE(waitForPolls(website, 4)) << bridge.Stderr;
+  EXPECT_EQ(systemd.waiting(),
+            std::vector<std::string>{
+                "STATUS=Reporting 2 printers, 1 failing: Bench 2: could not connect"});
+  setPhase(1);
+  // The poll under way may still have the old jobs; the two after it have the new.
+  ASSERT_TRUE(waitForPolls(website, pollsSeen(website) + 3)) << bridge.Stderr;
+  EXPECT_EQ(systemd.waiting(), std::vector<std::string>{"STATUS=Reporting 1 printer"});
+  setPhase(2);
+  EXPECT_EQ(systemd.next(std::chrono::seconds(20)),
+            "STATUS=Retrying: the last poll of the website failed: HTTP 503");
+  // The console keeps its words; the state line is sent before the error line is printed.
+  EXPECT_TRUE(bridge.waitForStderr("\nwebsite poll failed (503)\n", seconds(10))) << bridge.Stderr;
+  bridge.kill();
+  EXPECT_NE(bridge.Stderr.find("Bench 2: Get \"http://127.0.0.1:"), std::string::npos)
+      << bridge.Stderr;
+}
+
 TEST(EndToEnd, WaitsAfterThreeRevocationsUntilAnotherProcessPairsAgain) {
   FakeWebsite website;
   int claims = 0;
@@ -208,8 +272,12 @@ TEST(EndToEnd, WaitsAfterThreeRevocationsUntilAnotherProcessPairsAgain) {
   ASSERT_TRUE(website.start());
 
   TempDir config;
+  const NotifySocket systemd(config.Path + "/notify", false);
+  ChildOptions firstOptions =
+      bridgeOptions({"pair", "-url", website.origin(), "-code", "A"}, config);
+  firstOptions.Env["NOTIFY_SOCKET"] = config.Path + "/notify";
   ChildProcess first;
-  ASSERT_TRUE(first.start(bridgeOptions({"pair", "-url", website.origin(), "-code", "A"}, config)));
+  ASSERT_TRUE(first.start(firstOptions));
   const std::string revoked = "this computer was disconnected in Printers. Pair again.\n";
   const std::string waiting =
       "This computer was disconnected in Printers. Enter a new pairing code to reconnect.\n";
@@ -224,8 +292,16 @@ TEST(EndToEnd, WaitsAfterThreeRevocationsUntilAnotherProcessPairsAgain) {
   const std::string resumed = "Paired again with Shop 2.\nPrinter bridge connected to " +
                               website.origin() + " (Shop 2)\n";
   EXPECT_TRUE(first.waitForStdout(resumed, seconds(20))) << first.Stdout;
+  ASSERT_TRUE(waitForPolls(website, pollsSeen(website) + 2));
   first.kill();
   EXPECT_EQ(first.Stderr, revoked + revoked + waiting);
+  // systemd's line names what to do, the console and the log keep their words; the two
+  // revocations alike make one line.
+  EXPECT_EQ(systemd.waiting(),
+            (std::vector<std::string>{
+                "STATUS=Retrying: the last poll of the website failed: disconnected in Printers",
+                "STATUS=" + std::string(kStatusDisconnected),
+                "STATUS=Reporting no printers: the website lists none for this computer"}));
 
   const std::string log = readFile(config.Path + "/quorvel/bridge.log");
   EXPECT_NE(log.find(" This computer was disconnected in Printers."), std::string::npos);

@@ -24,6 +24,7 @@
 #include "fakes/temp_dir.h"
 #include "pairing/pairing_file.h"
 #include "service/service_manager.h"
+#include "service/service_status.h"
 
 namespace {
 
@@ -116,7 +117,9 @@ TEST(FaultScenarios, AStateSocketThatNeverReadsDoesNotStopTheBridge) {
   EXPECT_TRUE(becomesTrue([&] { return pollsSeen(website) >= 20; }, seconds(30)))
       << "polls: " << pollsSeen(website);
   for (int i = 0; i < queued; ++i) ASSERT_EQ(manager.next(seconds(1)), "X");
-  EXPECT_EQ(manager.next(seconds(20)), "STATUS=" + std::string(kStatusReporting));
+  std::string reporting;
+  writeReportingStatus(reporting, PollTally{});  // the website lists no printers
+  EXPECT_EQ(manager.next(seconds(20)), serviceStatusMessage(reporting));
   bridge.kill();
   EXPECT_EQ(bridge.Signal, SIGKILL);  // it was still running, not ended by the full queue
 }

@@ -159,7 +159,7 @@ Verdict judgeMoonraker(const PrinterReply& answer) {
   if (answer.Status == 200 && shape.Status) return {Finding::Confirmed, {}};
   if (!shape.ErrorObject || !shape.ErrorCode || !shape.ErrorMessage) return {};
   if (answer.Status == 401 || answer.Status == 403) {
-    return {Finding::Confirmed, "needs its API key (-api-key)"};
+    return {Finding::Confirmed, std::string(kMoonrakerNeedsKey)};
   }
   if (answer.Status == 503) return {Finding::Confirmed, "Klipper is not connected to it"};
   return {Finding::Confirmed, "answered " + std::to_string(answer.Status)};
@@ -172,7 +172,7 @@ Verdict judgeOctoPrint(const PrinterReply& answer) {
   if (answer.Status == 200 && shape.State) return {Finding::Confirmed, {}};
   if (!shape.ErrorText) return {};
   if (answer.Status == 401 || answer.Status == 403) {
-    return {Finding::Confirmed, "needs its API key (-api-key)"};
+    return {Finding::Confirmed, std::string(kOctoPrintNeedsKey)};
   }
   if (answer.Status == 409) return {Finding::Confirmed, "no printer connected to it"};
   return {Finding::Confirmed, "answered " + std::to_string(answer.Status)};
@@ -399,6 +399,6 @@ CommandRun runFind(const std::vector<std::string>& args) {
                " services were announced; the rest were left out.\n";
   }
   const bool json = parsed.Values.count("json") != 0;
-  run.Out = json ? findJsonLines(candidates) : findTable(candidates);
+  run.Out = json ? findJsonLines(candidates) : findTable(candidates, !browsed.Unavailable);
   return run;
 }

@@ -21,6 +21,15 @@ inline constexpr std::string_view kOctoPrintService = "_octoprint._tcp";
 
 inline constexpr std::string_view kThisComputer = "this computer";
 
+// The notes of a server that asks for a key: the key goes into the printer's record on the
+// website, which the bridge reads it from; find and check take one only to ask by hand.
+inline constexpr std::string_view kMoonrakerNeedsKey =
+    "needs its API key: enter Moonraker's key in the printer's form on the website, or add this "
+    "computer to trusted_clients in moonraker.conf";
+inline constexpr std::string_view kOctoPrintNeedsKey =
+    "needs an API key: make one in OctoPrint (Settings \u2192 API) and enter it in the printer's "
+    "form on the website";
+
 enum class Finding {
   Confirmed,    // answered as that kind of server does
   Unconfirmed,  // announced, but did not answer so (or was not resolved, or not asked in time)

@@ -85,7 +85,7 @@ void appendJsonLine(std::string& out, const Candidate& candidate) {
 
 }  // namespace
 
-std::string findTable(const std::vector<Candidate>& candidates) {
+std::string findTable(const std::vector<Candidate>& candidates, bool announcementsAsked) {
   std::array<std::vector<Row>, 3> sections;
   for (const Candidate& candidate : candidates) {
     const auto section = static_cast<std::size_t>(candidate.Result);
@@ -107,7 +107,18 @@ std::string findTable(const std::vector<Candidate>& candidates) {
               "Announced outside the shop network (the bridge's LAN rule refuses them; not "
               "contacted):",
               sections[static_cast<std::size_t>(Finding::Refused)]);
-  if (out.empty()) out = "No Moonraker or OctoPrint server found.\n";
+  // Said plainly: a shop reads "none found" as "the bridge cannot see my printers", while the
+  // bridge asks every printer the website lists at the host and port entered there.
+  if (out.empty()) {
+    out =
+        "No Moonraker or OctoPrint server found: none answered on this computer's usual ports "
+        "(Moonraker 7125, OctoPrint 5000 and 80)";
+    out.append(announcementsAsked ? ", and none announced itself on the network.\n"
+                                  : "; announcements on the network could not be asked for.\n");
+    out.append(
+        "Printers entered on the website are reported wherever they are: the bridge asks each at "
+        "the host and port given there.\n");
+  }
   return out;
 }
 

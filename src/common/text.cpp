@@ -1,6 +1,7 @@
 // Text helpers on UTF-8. Unicode's answers come from the tables in common/unicode_tables.cpp.
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "common/unicode.h"
@@ -322,5 +323,73 @@ std::string escapeControls(std::string_view text) {
     copied = at;
   }
   out.append(text.substr(copied));
+  return out;
+}
+
+namespace {
+
+// The character at `at` as escapeControls writes it.
+void appendForConsole(std::string& out, std::string_view text, std::size_t at, DecodedChar c) {
+  if (c.Code < 0) {
+    appendInvalidByte(out, text[at]);
+  } else if (isEscapedOnConsole(c.Code)) {
+    appendEscape(out, c.Code);
+  } else {
+    out.append(text.substr(at, c.Size));
+  }
+}
+
+bool isPlainShellByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-_./:@%+=,").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string escapeControlsWithin(std::string_view text, std::size_t most) {
+  std::string whole = escapeControls(text);
+  if (whole.size() <= most) return whole;
+  constexpr std::string_view kEllipsis = "\u2026";
+  const std::size_t room = most < kEllipsis.size() ? 0 : most - kEllipsis.size();
+  std::string out;
+  std::string piece;
+  for (std::size_t at = 0; at < text.size();) {
+    const DecodedChar c = decodeUTF8(text, at);
+    piece.clear();
+    appendForConsole(piece, text, at, c);
+    if (out.size() + piece.size() > room) break;
+    out.append(piece);
+    at += c.Size;
+  }
+  out.append(kEllipsis);
+  return out;
+}
+
+std::string shellWord(std::string_view text) {
+  if (!text.empty() && std::all_of(text.begin(), text.end(), isPlainShellByte)) {
+    return std::string(text);
+  }
+  if (escapeControls(text) == text) {
+    std::string out = "'";
+    for (const char c : text) {
+      if (c == '\'') {
+        out.append("'\\''");
+      } else {
+        out.push_back(c);
+      }
+    }
+    out.push_back('\'');
+    return out;
+  }
+  // $'...' reads \n, \xNN, \uNNNN and \UNNNNNNNN as escapeControls writes them; a backslash and
+  // a quote of the text need one of their own.
+  std::string out = "$'";
+  for (std::size_t at = 0; at < text.size();) {
+    const DecodedChar c = decodeUTF8(text, at);
+    if (c.Code == '\\' || c.Code == '\'') out.push_back('\\');
+    appendForConsole(out, text, at, c);
+    at += c.Size;
+  }
+  out.push_back('\'');
   return out;
 }

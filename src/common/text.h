@@ -42,6 +42,18 @@ bool isEscapedOnConsole(int code);
 // UTF-8 as \xNN, and everything else byte for byte, backslashes and quotes included.
 std::string escapeControls(std::string_view text);
 
+// escapeControls(text) when that takes at most `most` bytes; otherwise as much of it as fits
+// with "…" after it, cut between two characters, never inside one or inside an escape. For
+// displays of one bounded line, such as systemd's state line. `most` is at least 3.
+std::string escapeControlsWithin(std::string_view text, std::size_t most);
+
+// `text` as one word that a shell reads back byte for byte, for a command to copy: as it is
+// when it is made of letters, digits and "-_./:@%+=," only; otherwise between single quotes
+// (a quote as '\''); and when it holds characters that escapeControls escapes, in the $'...'
+// form of bash and zsh, with escapeControls' escapes, so that showing it cannot act on the
+// terminal.
+std::string shellWord(std::string_view text);
+
 // One decoded character, from text[at] on (at below text.size()): Code is negative for a byte
 // that does not begin a valid UTF-8 sequence (overlong forms, surrogates, code points past
 // U+10FFFF and sequences cut short included); Size is then 1.

@@ -72,6 +72,17 @@ void packJob(std::string& out, PollJob& job) {
   }
 }
 
+void countReport(PollTally& tally, const std::string& name, const Result<liveStatus>& outcome,
+                 bool delivered) {
+  ++tally.Printers;
+  if (!delivered) ++tally.Undelivered;
+  if (outcome.ok()) return;
+  if (tally.Failing++ == 0) {
+    tally.FirstFailingName = name;
+    tally.FirstFailure = outcome.error();
+  }
+}
+
 std::string bearer(const std::string& deviceID, const std::string& deviceSecret) {
   std::string value = "Bearer ";
   value.append(deviceID).append(".").append(deviceSecret);
@@ -139,7 +150,8 @@ std::string encodeReport(const std::string& jobID, const Result<liveStatus>& out
 }
 
 MaybeError pollOnce(const std::string& origin, const std::string& deviceID,
-                    const std::string& deviceSecret) {
+                    const std::string& deviceSecret, PollTally* tally) {
+  if (tally != nullptr) *tally = PollTally{};
   const std::string credentials = bearer(deviceID, deviceSecret);
 
   HttpRequest get;
@@ -181,6 +193,7 @@ MaybeError pollOnce(const std::string& origin, const std::string& deviceID,
     report.Body = encodeReport(job.ID, outcome);
     Result<HttpResponse> sent = sendRequest(website, formed.value());
     if (!sent.ok()) reportError("could not report status: " + errorText(sent.error()));
+    if (tally != nullptr) countReport(*tally, job.Printer.Name, outcome, sent.ok());
   }
   return std::nullopt;
 }

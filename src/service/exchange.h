@@ -40,9 +40,20 @@ bool nextJob(const PollAnswer& answer, std::size_t& at, PollJob& job);
 // failed probe, {"jobId":..,"status":{..}} after a successful one.
 std::string encodeReport(const std::string& jobID, const Result<liveStatus>& outcome);
 
+// What one poll reported, for the service's state line: counts and the first failure only, so
+// that it changes when the outcomes change and not from one poll to the next.
+struct PollTally {
+  std::size_t Printers = 0;        // jobs probed and reported
+  std::size_t Failing = 0;         // of them, those whose probe failed
+  std::string FirstFailingName{};  // the first of those: its printer's name, as the website sent it
+  MaybeError FirstFailure{};       // and its probe's error
+  std::size_t Undelivered = 0;     // reports whose sending failed
+};
+
 // One poll of origin + "/api/printers/bridge" with the device's bearer credentials. Returns no
 // error once a valid 200 answer arrived, whatever its probes and reports gave; otherwise the
 // building error, "website poll failed: %w", revokedError on 401, "unexpected poll payload" or
-// "website poll failed (%d)".
+// "website poll failed (%d)". `tally`, when given, is set to what this poll reported (all
+// empty after a poll that failed).
 MaybeError pollOnce(const std::string& origin, const std::string& deviceID,
-                    const std::string& deviceSecret);
+                    const std::string& deviceSecret, PollTally* tally = nullptr);

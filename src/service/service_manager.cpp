@@ -10,7 +10,7 @@
 #include "common/text.h"
 
 std::string serviceStatusMessage(std::string_view status) {
-  return "STATUS=" + escapeControls(status);
+  return "STATUS=" + escapeControlsWithin(status, kStatusLineMost);
 }
 
 bool tellServiceManager(std::string_view status) {

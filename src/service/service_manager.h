@@ -3,11 +3,12 @@
 // in NOTIFY_SOCKET. Outside a service that sets it, nothing is sent.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 // The datagram systemd reads: "STATUS=" and the text, with every control character of the
-// text escaped (a newline would start another field of systemd's).
+// text escaped (a newline would start another field of systemd's), cut to kStatusLineMost bytes.
 std::string serviceStatusMessage(std::string_view status);
 
 // Sends serviceStatusMessage(status) to the socket named in NOTIFY_SOCKET ("/path" or
@@ -17,9 +18,19 @@ std::string serviceStatusMessage(std::string_view status);
 // state again at its next change, or its next chance.
 bool tellServiceManager(std::string_view status);
 
-// The texts the bridge sends. The set-up command waits for kStatusReporting.
-inline constexpr std::string_view kStatusNotPaired = "Not paired";
-inline constexpr std::string_view kStatusReporting = "Reporting: the last poll of the website succeeded";
-inline constexpr std::string_view kStatusPollFailed = "Retrying: the last poll failed: ";
+// The texts the bridge sends (service_status.h makes the lines of a poll). The service is set up,
+// and after a disconnect on the website set up again, with quorvel-printers setup: the lines
+// that ask for a pairing name it.
+inline constexpr std::string_view kStatusNotPaired =
+    "Not paired: make a pairing code on the website's Printers page, then run sudo "
+    "quorvel-printers setup -code CODE";
+inline constexpr std::string_view kStatusReporting = "Reporting";
+inline constexpr std::string_view kStatusPollFailed =
+    "Retrying: the last poll of the website failed: ";
 inline constexpr std::string_view kStatusDisconnected =
-    "Disconnected in Printers: waiting for a new pairing";
+    "Disconnected in Printers: make a new pairing code on the website's Printers page, then run "
+    "sudo quorvel-printers setup -code CODE";
+
+// systemd shows the state in one line of `systemctl status`: every line is cut to this many
+// bytes.
+inline constexpr std::size_t kStatusLineMost = 200;

@@ -6,6 +6,7 @@
 
 #include "log.h"
 #include "service/service_manager.h"
+#include "service/service_status.h"
 
 namespace {
 
@@ -26,11 +27,15 @@ Result<config> loadPairing() {
 }
 
 MaybeError pollWebsite(const config& pairing) {
-  MaybeError failure = pollOnce(pairing.Origin, pairing.DeviceID, pairing.DeviceSecret);
+  PollTally tally;
+  MaybeError failure = pollOnce(pairing.Origin, pairing.DeviceID, pairing.DeviceSecret, &tally);
   if (failure) {
-    setServiceStatus(std::string(kStatusPollFailed) + errorText(*failure));
+    setServiceStatus(pollFailedStatus(*failure));
   } else {
-    setServiceStatus(kStatusReporting);  // no copy: polls succeed again and again
+    // Polls succeed again and again: the line is written into the same room each time.
+    static std::string reporting;
+    writeReportingStatus(reporting, tally);
+    setServiceStatus(reporting);
   }
   return failure;
 }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/text.h"
+
 namespace {
 
 Error systemError(const std::string& what) { return makeError(what + ": " + std::strerror(errno)); }
@@ -34,6 +36,17 @@ bool becomeAccount(const ServiceAccount& account) {
   if (setresuid(account.UID, account.UID, account.UID) != 0) return false;
   // The way back must be closed: a process that could become root again is not the account.
   return setuid(0) != 0 && getuid() == account.UID && geteuid() == account.UID;
+}
+
+// The name of the account with this uid; empty when it has none.
+std::string accountNameOf(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return {};
+  }
+  return found->pw_name;
 }
 
 }  // namespace
@@ -74,8 +87,13 @@ MaybeError prepareStateFolder(const std::string& parent, const std::string& name
   struct stat info {};
   if (fstat(folder.FD, &info) != 0) return systemError("stat " + path);
   if (info.st_uid != 0 && info.st_uid != account.UID) {
+    // Not taken over: it may hold another program's or person's files. A folder moved away
+    // keeps them, and setup then makes a new one of the account's.
+    const std::string owner = accountNameOf(info.st_uid);
     return makeError(path + " belongs to another account (uid " + std::to_string(info.st_uid) +
-                     "), not to " + account.Name);
+                     (owner.empty() ? "" : ", " + owner) + "), not to " + account.Name +
+                     ": move it away with sudo mv " + shellWord(path) + " " +
+                     shellWord(path + ".old") + " and run sudo quorvel-printers setup again");
   }
   if (info.st_uid != account.UID || info.st_gid != account.GID) {
     if (fchown(folder.FD, account.UID, account.GID) != 0) return systemError("chown " + path);

@@ -20,7 +20,8 @@ struct ServiceAccount {
 Result<ServiceAccount> lookUpServiceAccount(const std::string& name);
 
 // Makes sure `parent`/`name` is a real folder (no link) of the account's, mode 0700: creates it
-// when it is missing, takes over one that root made; refuses one that belongs to anyone else.
+// when it is missing, takes over one that root made; refuses one that belongs to anyone else,
+// with the uid, the owner's name and the command that moves it out of the way.
 // `parent` must be root's.
 MaybeError prepareStateFolder(const std::string& parent, const std::string& name,
                               const ServiceAccount& account);

@@ -17,6 +17,7 @@
 #include "log.h"
 #include "pairing/claim.h"
 #include "service/service_manager.h"
+#include "service/service_status.h"
 #include "setup/service_account.h"
 
 namespace {
@@ -102,15 +103,33 @@ ServiceState serviceState(const ServicePlace& place) {
 }
 
 // Waits for the service's word that a poll succeeded; false with the last state seen when the
-// time is up or the service failed.
+// time is up, the service failed, or the website disconnected it (it then polls no more until
+// it is paired again). A restart clears the state systemd keeps, so the word is the new run's.
 bool awaitFirstPoll(const ServicePlace& place, ServiceState& last) {
   const auto deadline = std::chrono::steady_clock::now() + place.FirstPollWait;
   for (;;) {
     last = serviceState(place);
-    if (last.Status == kStatusReporting) return true;
-    if (last.Active == "failed" || std::chrono::steady_clock::now() >= deadline) return false;
+    if (isReportingStatus(last.Status)) return true;
+    if (last.Active == "failed" || isDisconnectedStatus(last.Status) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
     std::this_thread::sleep_for(place.StatusInterval);
   }
+}
+
+// The command to run as root: with the -url and -name the user gave, each one shell word that
+// gives back exactly what was typed. Never the code: a pairing code pairs any computer with
+// the shop's account until it is used, and this line is the kind that gets pasted into a
+// message to someone else; setup asks for the code instead.
+std::string rootCommand(const ParsedOptions& parsed) {
+  std::string command = "sudo quorvel-printers setup";
+  for (const char* name : {"url", "name"}) {
+    const auto given = parsed.Values.find(name);
+    if (given == parsed.Values.end()) continue;
+    command.append(" -").append(name).append(" ").append(shellWord(given->second));
+  }
+  return command;
 }
 
 }  // namespace
@@ -140,7 +159,9 @@ int runSetup(const std::vector<std::string>& args, int inputFD, int outFD, int e
   const std::string folder = place.StateParent + "/" + place.StateName;
 
   if (geteuid() != 0) {
-    console.err("setup makes the bridge a system service and needs root: run sudo quorvel-printers setup\n");
+    console.err(
+        "setup makes the bridge a system service and needs root: run " + rootCommand(parsed) +
+        (parsed.Values.count("code") != 0 ? " and give the pairing code when it asks\n" : "\n"));
     return 1;
   }
   if (!isFolder(place.SystemdRuntime)) {
@@ -200,14 +221,23 @@ int runSetup(const std::vector<std::string>& args, int inputFD, int outFD, int e
               "; waiting for its first poll of the website...\n");
   ServiceState last;
   if (!awaitFirstPoll(place, last)) {
+    if (isDisconnectedStatus(last.Status)) {
+      console.err(
+          "The website disconnected this computer right after the pairing: make a "
+          "new pairing code on its Printers page and run " +
+          rootCommand(parsed) + " -code CODE again.\n");
+      return 1;
+    }
     console.err("The bridge has not completed a poll of the website yet (service " +
                 (last.Active.empty() ? std::string("state unknown") : last.Active) +
                 (last.Status.empty() ? std::string() : ": " + escapeControls(last.Status)) +
                 "). It keeps trying; follow it with: journalctl -u " + place.Unit + " -f\n");
     return 1;
   }
-  console.out("The bridge reached the website and reports from now on, also after this computer "
-              "restarts.\n");
+  console.out(
+      "The bridge reached the website and reports from now on, also after this computer "
+      "restarts.\nIts first poll: " +
+      escapeControls(last.Status) + " (systemctl status " + place.Unit + " shows the latest)\n");
   if (!place.ListPrinters) return 0;
   console.out("\n");
 

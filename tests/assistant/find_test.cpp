@@ -99,7 +99,13 @@ std::vector<std::string> describeJsonLines(const std::string& out) {
   return lines;
 }
 
-constexpr const char* kNeedsKey = "needs its API key (-api-key)";
+// Where a key goes and where it comes from, by the server's kind.
+constexpr const char* kMoonrakerNeedsKeyNote =
+    "needs its API key: enter Moonraker's key in the printer's form on the website, or add this "
+    "computer to trusted_clients in moonraker.conf";
+constexpr const char* kOctoPrintNeedsKeyNote =
+    "needs an API key: make one in OctoPrint (Settings \u2192 API) and enter it in the printer's "
+    "form on the website";
 constexpr const char* kLayerLine =
     "Get \"http://10.0.0.9:5000/api/printer?exclude=sd\": the layer's words";
 constexpr const char* kNoConnection =
@@ -119,7 +125,7 @@ TEST(FindJudge, TellsMoonrakerAndOctoPrintApartByTheirAnswers) {
       {"Moonraker printing", Moonraker, capturedAnswer("mr-query-printing.json"),
        Finding::Confirmed, ""},
       {"Moonraker wanting a key", Moonraker, capturedAnswer("mr-query-nokey.json"),
-       Finding::Confirmed, kNeedsKey},
+       Finding::Confirmed, kMoonrakerNeedsKeyNote},
       {"Moonraker without Klipper", Moonraker, capturedAnswer("mr-query-klippy-gone.json"),
        Finding::Confirmed, "Klipper is not connected to it"},
       {"OctoPrint's error where Moonraker was announced", Moonraker,
@@ -130,7 +136,8 @@ TEST(FindJudge, TellsMoonrakerAndOctoPrintApartByTheirAnswers) {
       {"JSON without Moonraker's members", Moonraker, PrinterReply{200, R"({"result":7})"},
        Finding::Unconfirmed, "answered 200, not as Moonraker does"},
       {"OctoPrint without a key", OctoPrint,
-       capturedAnswer("op-printer-wrongkey-disconnected.json"), Finding::Confirmed, kNeedsKey},
+       capturedAnswer("op-printer-wrongkey-disconnected.json"), Finding::Confirmed,
+       kOctoPrintNeedsKeyNote},
       {"OctoPrint without a printer", OctoPrint, capturedAnswer("op-printer-disconnected.json"),
        Finding::Confirmed, "no printer connected to it"},
       {"OctoPrint open to all", OctoPrint, capturedAnswer("op-printer-printing.json"),
@@ -266,12 +273,12 @@ TEST(FindConfirm, AsksEachCandidateOnceWithTheProbesFirstRequest) {
   confirmCandidates(candidates, std::chrono::steady_clock::now() + 5s);
 
   ASSERT_EQ(candidates.size(), 6u);
-  EXPECT_EQ(describe(candidates[0]), "moonraker|klipper|127.0.0.1|" +
-                                         std::to_string(moonraker.port()) +
-                                         "|127.0.0.1|announced|admits|confirmed|" + kNeedsKey);
-  EXPECT_EQ(describe(candidates[1]), "octoprint|octoprint|127.0.0.1|" +
-                                         std::to_string(octoPrint.port()) +
-                                         "|127.0.0.1|announced|admits|confirmed|" + kNeedsKey);
+  EXPECT_EQ(describe(candidates[0]),
+            "moonraker|klipper|127.0.0.1|" + std::to_string(moonraker.port()) +
+                "|127.0.0.1|announced|admits|confirmed|" + kMoonrakerNeedsKeyNote);
+  EXPECT_EQ(describe(candidates[1]),
+            "octoprint|octoprint|127.0.0.1|" + std::to_string(octoPrint.port()) +
+                "|127.0.0.1|announced|admits|confirmed|" + kOctoPrintNeedsKeyNote);
   EXPECT_EQ(candidates[2].Result, Finding::Unconfirmed);
   EXPECT_EQ(candidates[2].Note, "answered 404, not as Moonraker does");
   EXPECT_EQ(candidates[3].Result, Finding::Unconfirmed);
@@ -459,7 +466,7 @@ TEST(FindOutput, ATableForPeopleAndOneJsonObjectPerLine) {
        .Address = "127.0.0.1",
        .Admitted = true,
        .Result = Finding::Confirmed,
-       .Note = kNeedsKey},
+       .Note = kOctoPrintNeedsKeyNote},
       // A terminal's escape, a byte that is not UTF-8, the 8-bit CSI, DEL, a right-to-left
       // override and an isolate.
       {.Name = "Bench \x1b[2J\xff\u009b\x7f\u202e"
@@ -491,7 +498,7 @@ TEST(FindOutput, ATableForPeopleAndOneJsonObjectPerLine) {
             "  NAME                     KIND       HOST       PORT  ADDRESS       NOTE\n"
             "  Moonraker-0c7be5d3 @ vm  klipper    vm.local   7125  192.168.1.40\n"
             "  this computer            octoprint  127.0.0.1  80    127.0.0.1     " +
-                std::string(kNeedsKey) +
+                std::string(kOctoPrintNeedsKeyNote) +
                 "\n"
                 "\n"
                 "Announced or tried, but not confirmed:\n"
@@ -507,7 +514,21 @@ TEST(FindOutput, ATableForPeopleAndOneJsonObjectPerLine) {
                 "  NAME                           KIND       HOST         PORT  ADDRESS      NOTE\n"
                 "  OctoPrint instance on faraway  octoprint  203.0.113.7  5000  203.0.113.7  "
                 "announced at 203.0.113.7, outside the shop network\n");
-  EXPECT_EQ(findTable({}), "No Moonraker or OctoPrint server found.\n");
+  // Nothing found says what was looked for, and that the website's printers are asked anyway.
+  EXPECT_EQ(findTable({}),
+            "No Moonraker or OctoPrint server found: none answered on this computer's usual ports "
+            "(Moonraker 7125, OctoPrint 5000 and 80), and none announced itself on the network.\n"
+            "Printers entered on the website are reported wherever they are: the bridge asks each "
+            "at the host and port given there.\n");
+  EXPECT_EQ(findTable({}, false),
+            "No Moonraker or OctoPrint server found: none answered on this computer's usual ports "
+            "(Moonraker 7125, OctoPrint 5000 and 80); announcements on the network could not be "
+            "asked for.\n"
+            "Printers entered on the website are reported wherever they are: the bridge asks each "
+            "at the host and port given there.\n");
+  std::vector<int> usualPorts;
+  for (const Candidate& local : localCandidates()) usualPorts.push_back(local.Port);
+  EXPECT_EQ(usualPorts, (std::vector<int>{7125, 5000, 80})) << "the text names these ports";
 
   const std::string lines = findJsonLines(candidates);
   EXPECT_EQ(describeJsonLines(lines),
@@ -515,7 +536,7 @@ TEST(FindOutput, ATableForPeopleAndOneJsonObjectPerLine) {
                 "Moonraker-0c7be5d3 @ vm|klipper|vm.local|7125|192.168.1.40|announced|admits|"
                 "confirmed|",
                 "this computer|octoprint|127.0.0.1|80|127.0.0.1|local|admits|confirmed|" +
-                    std::string(kNeedsKey),
+                    std::string(kOctoPrintNeedsKeyNote),
                 "Bench \x1b[2J\xef\xbf\xbd\u009b\x7f\u202e"
                 "2\u2066|klipper|bench.local|7125|10.0.0.5|announced|admits|"
                 "unconfirmed|answered 404, not as Moonraker does",
@@ -880,9 +901,9 @@ TEST(FindInNetworkNamespace, ListsTheConfirmedPrintersAndNothingOutsideTheLAN) {
                 "announced|admits|confirmed|",
                 "OctoPrint instance on bench-octopi|octoprint|bench-octopi.local|5000|10.77.0.3|"
                 "announced|admits|confirmed|" +
-                    std::string(kNeedsKey),
+                    std::string(kOctoPrintNeedsKeyNote),
                 "this computer|octoprint|127.0.0.1|80|127.0.0.1|local|admits|confirmed|" +
-                    std::string(kNeedsKey),
+                    std::string(kOctoPrintNeedsKeyNote),
                 "Moonraker-deadbeef @ attic|klipper|attic.local|7125|10.77.0.4|announced|admits|"
                 "unconfirmed|answered 404, not as Moonraker does",
                 "OctoPrint instance on faraway|octoprint|203.0.113.7|5000|203.0.113.7|announced|"
@@ -901,7 +922,7 @@ TEST(FindInNetworkNamespace, ListsTheConfirmedPrintersAndNothingOutsideTheLAN) {
             (std::vector<std::string>{
                 "this computer|klipper|127.0.0.1|7125|127.0.0.1|local|admits|confirmed|",
                 "this computer|octoprint|127.0.0.1|80|127.0.0.1|local|admits|confirmed|" +
-                    std::string(kNeedsKey)}));
+                    std::string(kOctoPrintNeedsKeyNote)}));
 
   // One request per candidate and run, the probe's first, without a key.
   struct Asked {

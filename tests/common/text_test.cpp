@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/unicode.h"
+#include "fakes/child_process.h"
 
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   struct Case { const char* Name; std::string In; std::string Want; };
@@ -100,5 +101,71 @@ TEST(QuoteText, EscapesLikeAQuotedString) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(quoteText(c.In), c.Want);
+  }
+}
+
+TEST(EscapeControlsWithin, CutsBetweenCharactersAndEscapesWithAnEllipsis) {
+  struct Case {
+    const char* Name;
+    std::string In;
+    std::size_t Most;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {"fits", "Bench 2", 7, "Bench 2"},
+      {"fits once escaped", "a\nb", 4, "a\\nb"},
+      {"cut", "abcdefgh", 6, "abc\u2026"},
+      {"cut before a character of two bytes", "ab\u00e9\u00e9", 5, "ab\u2026"},
+      {"cut before an escape, not inside it",
+       "ab\x1b"
+       "cdef",
+       7, "ab\u2026"},
+      {"escape kept whole when it fits",
+       "ab\x1b"
+       "cdefgh",
+       9, "ab\\x1b\u2026"},
+      {"invalid byte as its escape", "\xff\xfe\xfd", 11, "\\xff\\xfe\u2026"},
+      {"nothing fits", "abcdef", 3, "\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string got = escapeControlsWithin(c.In, c.Most);
+    EXPECT_EQ(got, c.Want);
+    EXPECT_LE(got.size(), c.Most);
+  }
+}
+
+TEST(ShellWord, QuotesOnlyWhatNeedsItAndReadsBackByteForByte) {
+  struct Case {
+    const char* Name;
+    std::string In;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {"plain URL", "http://127.0.0.1:8780", "http://127.0.0.1:8780"},
+      {"blank", "Bench PC", "'Bench PC'"},
+      {"empty", "", "''"},
+      {"quote", "Bob's PC", "'Bob'\\''s PC'"},
+      {"shell characters", "a;b $(rm) `x` *", "'a;b $(rm) `x` *'"},
+      {"printable unicode", "Caf\u00e9", "'Caf\u00e9'"},
+      {"line break", "a\nb", "$'a\\nb'"},
+      {"terminal escape and quote", "\x1b[2J'\\", "$'\\x1b[2J\\'\\\\'"},
+      {"bidirectional override", "a\u202eb", "$'a\\u202eb'"},
+      {"invalid byte", "a\xff", "$'a\\xff'"},
+  };
+  // bash reads $'...' as well as the rest: the word must give the text back exactly.
+  const bool haveBash = access("/bin/bash", X_OK) == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string word = shellWord(c.In);
+    EXPECT_EQ(word, c.Want);
+    EXPECT_EQ(escapeControls(word), word) << "the word itself is safe to show";
+    if (!haveBash) continue;
+    ChildOptions bash{
+        .Program = "/bin/bash", .BuiltHere = false, .Args = {"-c", "printf %s " + word}};
+    bash.Env = {{"LC_ALL", "C.UTF-8"}};
+    const ChildRun run = runChild(bash, std::chrono::seconds(10));
+    EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
+    EXPECT_EQ(run.Stdout, c.In);
   }
 }

@@ -77,8 +77,12 @@ has() {
   done
 }
 # The system service runs paired only, as its own account, with its state where setup puts it.
+# Its description, which systemctl status shows also before the first set-up, names that; and
+# it may never crowd out Klipper on the printer's own computer.
 has system.quorvel-bridge.service 'ConditionPathExists=/var/lib/quorvel/bridge.json' \
-  'User=_quorvel' 'StateDirectory=quorvel' 'Environment=XDG_CONFIG_HOME=%S' 'NotifyAccess=main'
+  'User=_quorvel' 'StateDirectory=quorvel' 'Environment=XDG_CONFIG_HOME=%S' 'NotifyAccess=main' \
+  'Description=Quorvel printer bridge (pair it with: sudo quorvel-printers setup)' \
+  'MemoryMax=128M' 'MemorySwapMax=0' 'CPUWeight=20' 'Nice=10'
 # A user's bridge has its log rotated as that user: enabling (and starting) the bridge's unit
 # does the same to the timer, which starts logrotate daily in the bridge's folder (where the
 # user manager's bridge keeps it: %E is its XDG_CONFIG_HOME, by default ~/.config) with the

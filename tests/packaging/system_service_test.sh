@@ -156,8 +156,18 @@ step_done "package and fresh root"
 # -- The stand-in website, in a network namespace of its own.
 site_log=$tmp/devsite.log
 site_port=8780
+# Its two simulated printers on the usual ports, and a third at a port that nothing in the
+# container listens on: the service's state line must name it as failing.
+cat >"$tmp/printers.json" <<'JSON'
+{"printers": [
+  {"id": "bench-klipper", "name": "Bench Klipper", "kind": "klipper", "port": 7125},
+  {"id": "bench-octoprint", "name": "Bench OctoPrint", "kind": "octoprint", "port": 5000,
+   "apiKey": "DEVSITE-OCTOPRINT-KEY", "offsetSeconds": 48},
+  {"id": "bench-2", "name": "Bench 2", "kind": "klipper", "host": "127.0.0.1", "port": 7126}
+]}
+JSON
 unshare --net bash -c 'ip link set lo up && exec "$@"' devsite "$devsite" --port "$site_port" \
-  --klipper-port 7125 --octoprint-port 5000 --hold-ms 200 >"$site_log" 2>&1 &
+  --printers "$tmp/printers.json" --hold-ms 200 >"$site_log" 2>&1 &
 site_pid=$!
 site_url=http://127.0.0.1:$site_port
 deadline=$((SECONDS + 10))
@@ -303,6 +313,23 @@ owner_and_mode() {  # owner_and_mode [FILE]: of the pairing file by default
 service_state() {
   in_container systemctl is-active quorvel-bridge 2>/dev/null || true
 }
+# state_line: the service's one-line state, as `systemctl status` shows it.
+state_line() {
+  in_container systemctl show --property=StatusText --value quorvel-bridge 2>/dev/null || true
+}
+# wait_for_state_line TEXT: waits, at most 40 s, until the state line is TEXT.
+wait_for_state_line() {
+  local deadline=$((SECONDS + 40))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    [ "$(state_line)" = "$1" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+# status_heading: the first line of `systemctl status` (the unit's name and description).
+status_heading() {
+  in_container systemctl status --no-pager --lines=0 quorvel-bridge 2>/dev/null | head -n 1 || true
+}
 journal_log=$tmp/journal.log
 show_journal() {
   in_container journalctl -b --no-pager -u quorvel-bridge >"$journal_log" 2>&1 || true
@@ -321,6 +348,11 @@ in_container dpkg -i /root/quorvel-bridge.deb >"$install_log" 2>&1 ||
   fatal "dpkg -i $(basename "$deb") in the container" "$install_log"
 echo "ok   dpkg installs $(basename "$deb") in the container"
 check_install
+# Before the first set-up systemctl status shows the unit's description and an unmet condition.
+heading=$(status_heading)
+echo "     before the set-up: $heading"
+expect "systemctl status names the set-up before there is one" \
+  eval '[[ "$heading" == *"(pair it with: sudo quorvel-printers setup)" ]]'
 step_done "install"
 
 setup_log=$tmp/setup-1.log
@@ -329,6 +361,11 @@ expect "the set-up with the website's code succeeds" --show "$setup_log" \
   set_up "$first_code" "Service Test" "$setup_log"
 expect "it saw the service's first poll succeed" --show "$setup_log" \
   grep -q '^The bridge reached the website and reports' "$setup_log"
+failing_line="Reporting 3 printers, 1 failing: Bench 2: could not connect"
+expect "and says what that poll reported" --show "$setup_log" \
+  grep -qF "Its first poll: $failing_line (" "$setup_log"
+echo "     state line: $(state_line)"
+expect "the state line names the failing printer" test "$(state_line)" = "$failing_line"
 # Reports from here on are the service's: whatever reported during the set-up has ended.
 mark=$(log_lines)
 expect "it lists the simulated printers on this computer's usual ports" --show "$setup_log" \
@@ -370,6 +407,14 @@ step_done "reports after the reboot"
 expect "the website disconnects the device" eval 'site_post /disconnect | grep -q " 303 "'
 second_code=$(pairing_code)
 expect "and offers a new code" test "$second_code" != "$first_code"
+# After the third refused poll (some 10 s) the state line says what to do; the log keeps its words.
+disconnected_line="Disconnected in Printers: make a new pairing code on the website's Printers page, then run sudo quorvel-printers setup -code CODE"
+expect "after the disconnect the state line names setup with a new code" \
+  wait_for_state_line "$disconnected_line"
+echo "     state line: $(state_line)"
+expect "the log keeps the bridge's own words" grep -q \
+  ' This computer was disconnected in Printers. Enter a new pairing code to reconnect.$' \
+  "$root/var/lib/quorvel/bridge.log"
 setup_log=$tmp/setup-2.log
 expect "the set-up with the new code succeeds" --show "$setup_log" \
   set_up "$second_code" "Service Test 2" "$setup_log"
@@ -396,6 +441,15 @@ echo "     systemd-analyze security: overall exposure ${exposure:-unknown}"
 expect "systemd-analyze rates the unit's exposure" --show "$tmp/security.log" test -n "$exposure"
 expect "the exposure is at most 1.5" \
   exposure_check "${exposure:-99}"
+# The limits that keep the bridge from crowding out Klipper, as systemd applies them.
+limits=$(in_container systemctl show --property=MemoryMax,MemorySwapMax,CPUWeight,Nice \
+  quorvel-bridge | sort | paste -sd ' ' -)
+expect "systemd applies the memory and processor limits ($limits)" \
+  test "$limits" = "CPUWeight=20 MemoryMax=134217728 MemorySwapMax=0 Nice=10"
+# For the record: what the service's cgroup holds now and held at most (page cache included).
+cgroup=/sys/fs/cgroup$(in_container systemctl show --property=ControlGroup --value quorvel-bridge)
+echo "     the service's memory: current $(in_container cat "$cgroup/memory.current" 2>/dev/null ||
+  echo unknown) bytes, peak $(in_container cat "$cgroup/memory.peak" 2>/dev/null || echo unknown)"
 
 stop_container
 step_done "power off"

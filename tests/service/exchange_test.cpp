@@ -41,12 +41,13 @@ struct CaughtPoll {
   ScopedEnv ConfigHome{"XDG_CONFIG_HOME", Config.Path};
   std::string Stdout, Stderr;
   MaybeError Result;
+  PollTally Tally{.Printers = 99, .FirstFailingName = "from an earlier poll"};
 
   void run(const std::string& origin, const std::string& id = "dev-1",
            const std::string& secret = "s3cret") {
     CapturedOutput out(STDOUT_FILENO);
     CapturedOutput err(STDERR_FILENO);
-    Result = pollOnce(origin, id, secret);
+    Result = pollOnce(origin, id, secret, &Tally);
     Stdout = out.restore();
     Stderr = err.restore();
   }
@@ -219,6 +220,14 @@ TEST(PollOnce, ProbesEachJobInOrderPrintsALineAndReportsIt) {
   }
   EXPECT_EQ(connections.size(), 4u);  // n + 1 connections of their own
   EXPECT_EQ(moonraker.seen().size(), 2u);
+
+  // What the state line for systemd is made of: the counts and the first failure.
+  EXPECT_EQ(poll.Tally.Printers, 3u);
+  EXPECT_EQ(poll.Tally.Failing, 1u);
+  EXPECT_EQ(poll.Tally.FirstFailingName, "Far <away>");
+  ASSERT_TRUE(poll.Tally.FirstFailure);
+  EXPECT_EQ(errorText(*poll.Tally.FirstFailure), refusal);
+  EXPECT_EQ(poll.Tally.Undelivered, 0u);
 }
 
 TEST(PollOnce, StatusDecidesBeforeTheBody) {
@@ -254,6 +263,8 @@ TEST(PollOnce, StatusDecidesBeforeTheBody) {
     EXPECT_EQ(poll.Result && isRevokedError(*poll.Result), c.Revoked);
     EXPECT_EQ(poll.Stdout + poll.Stderr, "");  // a poll that fails prints nothing itself
     EXPECT_EQ(website.requests().size(), 1u);  // and reports nothing
+    EXPECT_EQ(poll.Tally.Printers, 0u);        // and counts nothing, whatever came before
+    EXPECT_EQ(poll.Tally.FirstFailingName, "");
   }
 }
 
@@ -350,6 +361,11 @@ TEST(PollOnce, AFailedOrRefusedReportDoesNotStopTheJobsAfterIt) {
   EXPECT_EQ(poll.Stderr, "A: " + bambu + "\nB: " + bambu +
                              "\ncould not report status: Post \"http://127.0.0.1:1/elsewhere\": refusing redirect\nC: " +
                              bambu + "\n");
+  // Answered reports count as delivered, whatever their status; the redirected one does not.
+  EXPECT_EQ(poll.Tally.Printers, 3u);
+  EXPECT_EQ(poll.Tally.Failing, 3u);
+  EXPECT_EQ(poll.Tally.FirstFailingName, "A");
+  EXPECT_EQ(poll.Tally.Undelivered, 1u);
 }
 
 // A job list named twice is the later list alone, end to end: no printer of the earlier one is

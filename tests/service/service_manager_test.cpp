@@ -143,3 +143,28 @@ TEST(ServiceManager, NoSocketAtTheNameIsALineThatDidNotGo) {
 }
 
 }  // namespace
+
+// systemd shows the state in one line: a long text, a printer's name included, is cut there
+// between two characters, never inside an escape.
+TEST(ServiceManager, TheMessageIsOneEscapedLineOfBoundedLength) {
+  struct Case {
+    const char* Name;
+    std::string Status;
+    std::string Want;  // after "STATUS="
+  };
+  const std::string most(kStatusLineMost - 3, 'x');
+  const Case cases[] = {
+      {"short", "Reporting 2 printers", "Reporting 2 printers"},
+      {"just fits", std::string(kStatusLineMost, 'y'), std::string(kStatusLineMost, 'y')},
+      {"too long", std::string(kStatusLineMost + 1, 'y'),
+       std::string(kStatusLineMost - 3, 'y') + "\u2026"},
+      {"escape at the cut", most.substr(2) + "\x1b[2J" + most, most.substr(2) + "\u2026"},
+      {"character at the cut", most.substr(1) + "\u00e9\u00e9" + most, most.substr(1) + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string message = serviceStatusMessage(c.Status);
+    EXPECT_EQ(message, "STATUS=" + c.Want);
+    EXPECT_LE(message.size(), 7 + kStatusLineMost);
+  }
+}

@@ -18,6 +18,7 @@
 #include "fakes/fake_website.h"
 #include "fakes/temp_dir.h"
 #include "service/service_manager.h"
+#include "service/service_status.h"
 #include "setup/service_account.h"
 
 namespace {
@@ -61,7 +62,7 @@ struct SetupMachine {
     Folder = Dir.Path + "/quorvel";
     Calls = Dir.Path + "/calls";
     writeFile(Dir.Path + "/load-state", "loaded");
-    writeFile(Dir.Path + "/status", std::string(kStatusReporting));
+    writeFile(Dir.Path + "/status", "Reporting 2 printers");
     writeFile(Place.Systemctl,
               "#!/bin/sh\n"
               "d='" + Dir.Path + "'\n"
@@ -77,8 +78,8 @@ struct SetupMachine {
 
   // Runs setup with these arguments; as `user` (a child process that became that user) when
   // not empty.
-  SetupRun run(std::vector<std::string> args, const std::string& user = "") {
-    args.insert(args.end(), {"-url", Website.origin()});
+  SetupRun run(std::vector<std::string> args, const std::string& user = "", bool withURL = true) {
+    if (withURL) args.insert(args.end(), {"-url", Website.origin()});
     TempDir outputs;
     chmod(outputs.Path.c_str(), 0777);
     const std::string outPath = outputs.Path + "/out", errPath = outputs.Path + "/err";
@@ -132,14 +133,46 @@ Owner ownerOf(const std::string& path) {
 }
 
 TEST(SetupCommand, WithoutRootSaysWhatToRunAndTouchesNothing) {
-  SetupMachine machine;
-  const SetupRun got = machine.run({"-code", "C0DE"}, isRoot() ? "nobody" : "");
-  EXPECT_EQ(got.Status, 1);
-  EXPECT_EQ(got.Err,
-            "setup makes the bridge a system service and needs root: run sudo quorvel-printers "
-            "setup\n");
-  EXPECT_EQ(machine.claims(), 0u);
-  EXPECT_TRUE(machine.calls().empty());
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Args;
+    bool WithURL;
+    std::string Command;  // after "run "; the website's URL stands for itself
+    bool AsksForCode;
+  };
+  const Case cases[] = {
+      {"nothing given", {}, false, "sudo quorvel-printers setup", false},
+      {"a code, never repeated",
+       {"-code", "C0DE"},
+       true,
+       "sudo quorvel-printers setup -url URL",
+       true},
+      {"a name to quote",
+       {"-name", "Bob's PC"},
+       true,
+       "sudo quorvel-printers setup -url URL -name 'Bob'\\''s PC'",
+       false},
+      {"a name that would act on the terminal",
+       {"-name", "PC\n\x1b[2J"},
+       false,
+       "sudo quorvel-printers setup -name $'PC\\n\\x1b[2J'",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SetupMachine machine;
+    const SetupRun got = machine.run(c.Args, isRoot() ? "nobody" : "", c.WithURL);
+    std::string command = c.Command;
+    if (const std::size_t at = command.find("URL"); at != std::string::npos) {
+      command.replace(at, 3, machine.Website.origin());
+    }
+    EXPECT_EQ(got.Status, 1);
+    EXPECT_EQ(got.Err, "setup makes the bridge a system service and needs root: run " + command +
+                           (c.AsksForCode ? " and give the pairing code when it asks" : "") + "\n");
+    EXPECT_EQ(got.Err.find("C0DE"), std::string::npos);
+    EXPECT_EQ(machine.claims(), 0u);
+    EXPECT_TRUE(machine.calls().empty());
+  }
 }
 
 TEST(SetupCommand, BadUsageAndHelp) {
@@ -167,7 +200,9 @@ TEST(SetupCommand, PairsAsTheAccountStartsTheServiceAndWaitsForItsFirstPoll) {
                 "Started the system service quorvel-bridge.service; waiting for its first poll "
                 "of the website...\n"
                 "The bridge reached the website and reports from now on, also after this "
-                "computer restarts.\n");
+                "computer restarts.\n"
+                "Its first poll: Reporting 2 printers (systemctl status quorvel-bridge.service "
+                "shows the latest)\n");
   EXPECT_EQ(got.Err, "");
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
@@ -265,18 +300,68 @@ TEST(SetupCommand, RefusalsLeaveThePairingAsItWas) {
   }
 }
 
-TEST(SetupCommand, AServiceThatDoesNotReachTheWebsiteIsReportedWithItsState) {
+// What the service's first poll said, in setup's own words: its state line as the bridge sent
+// it, a failing printer included; a poll that failed, and a disconnect, with what to do.
+TEST(SetupCommand, SaysWhatTheServicesFirstPollSaw) {
   if (!isRoot()) GTEST_SKIP() << "setup runs as root and writes as another account";
-  SetupMachine machine;
-  writeFile(machine.Dir.Path + "/status",
-            std::string(kStatusPollFailed) + "Could not reach the website");
-  const SetupRun got = machine.run({"-code", "C0DE"});
-  EXPECT_EQ(got.Status, 1);
-  EXPECT_EQ(got.Err,
-            "The bridge has not completed a poll of the website yet (service active: " +
-                std::string(kStatusPollFailed) +
-                "Could not reach the website). It keeps trying; follow it with: journalctl -u "
-                "quorvel-bridge.service -f\n");
+  PollTally failing{.Printers = 2,
+                    .Failing = 1,
+                    .FirstFailingName = "Bench 2",
+                    .FirstFailure = makeNetworkError("Get \"http://192.168.1.40:7125/\": refused",
+                                                     NetworkCause::CouldNotConnect)};
+  std::string reporting;
+  writeReportingStatus(reporting, failing);
+  const std::string retrying = pollFailedStatus(
+      makeNetworkError("Get \"https://quorvel.com\": timeout", NetworkCause::TimedOut));
+  const std::string follow =
+      "). It keeps trying; follow it with: journalctl -u quorvel-bridge.service -f\n";
+  struct Case {
+    const char* Name;
+    std::string Status;
+    int Want;
+    std::string Out;  // the last line of standard output
+    std::string Err;
+  };
+  const Case cases[] = {
+      {"a failing printer", reporting, 0,
+       "Its first poll: Reporting 2 printers, 1 failing: Bench 2: could not connect (systemctl "
+       "status quorvel-bridge.service shows the latest)\n",
+       ""},
+      {"no printers on the website",
+       "Reporting no printers: the website lists none for this computer", 0,
+       "Its first poll: Reporting no printers: the website lists none for this computer "
+       "(systemctl status quorvel-bridge.service shows the latest)\n",
+       ""},
+      {"the poll fails", retrying, 1,
+       "Started the system service quorvel-bridge.service; waiting for its first poll of the "
+       "website...\n",
+       "The bridge has not completed a poll of the website yet (service active: Retrying: the "
+       "last poll of the website failed: timed out" +
+           follow},
+      {"disconnected", std::string(kStatusDisconnected), 1,
+       "Started the system service quorvel-bridge.service; waiting for its first poll of the "
+       "website...\n",
+       "The website disconnected this computer right after the pairing: make a new pairing code "
+       "on its Printers page and run sudo quorvel-printers setup -url URL -code CODE again.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SetupMachine machine;
+    // A disconnect is final: setup need not wait for the time to run out.
+    machine.Place.FirstPollWait = std::string(c.Name) == "disconnected"
+                                      ? std::chrono::seconds(60)
+                                      : std::chrono::milliseconds(300);
+    writeFile(machine.Dir.Path + "/status", c.Status);
+    const SetupRun got = machine.run({"-code", "C0DE"});
+    EXPECT_EQ(got.Status, c.Want);
+    const std::size_t lastLine = got.Out.rfind('\n', got.Out.size() - 2);
+    EXPECT_EQ(got.Out.substr(lastLine + 1), c.Out);
+    std::string err = c.Err;
+    if (const std::size_t at = err.find("URL"); at != std::string::npos) {
+      err.replace(at, 3, machine.Website.origin());
+    }
+    EXPECT_EQ(got.Err, err);
+  }
 }
 
 // Root writes nothing into the account's folder itself: links the account planted there reach
@@ -326,15 +411,22 @@ TEST(SetupCommand, LinksPlantedInTheAccountsFolderChangeNothingOutsideIt) {
     EXPECT_EQ(got.Err, machine.Folder + " is not a folder\n");
     EXPECT_EQ(machine.claims(), 0u);
   }
-  {
-    // A folder of another account's is not taken over.
+  // A folder of another account's is not taken over: setup says whose it is and how to move it
+  // out of the way.
+  const passwd* daemon = getpwnam("daemon");
+  for (const uid_t owner : {uid_t{12345}, daemon != nullptr ? daemon->pw_uid : uid_t{12345}}) {
+    SCOPED_TRACE(owner);
     SetupMachine machine;
     mkdir(machine.Folder.c_str(), 0700);
-    chown(machine.Folder.c_str(), 12345, 12345);
+    chown(machine.Folder.c_str(), owner, owner);
     const SetupRun got = machine.run({"-code", "C0DE"});
     EXPECT_EQ(got.Status, 1);
-    EXPECT_EQ(got.Err, machine.Folder + " belongs to another account (uid 12345), not to nobody\n");
-    EXPECT_EQ(ownerOf(machine.Folder).UID, 12345u);
+    const std::string whose = std::to_string(owner) + (owner == 12345 ? "" : ", daemon");
+    EXPECT_EQ(got.Err, machine.Folder + " belongs to another account (uid " + whose +
+                           "), not to nobody: move it away with sudo mv " + machine.Folder + " " +
+                           machine.Folder + ".old and run sudo quorvel-printers setup again\n");
+    EXPECT_EQ(ownerOf(machine.Folder).UID, owner);
+    EXPECT_EQ(machine.claims(), 0u);
   }
 }
 
