@@ -27,8 +27,8 @@ namespace {
 
 constexpr long kDefaultHoldMs = 2000;
 constexpr int kDefaultCycles = 2;
-// The most one job may take: the bridge gives a printer 6 s, and a name lookup it cannot cut short
-// may run longer; far above what any case here takes, so only a stuck bridge reaches it.
+// The most one job may take: the bridge gives a printer 6 s, a name lookup that is never
+// answered included; far above that, so only a stuck bridge reaches it.
 constexpr auto kPatiencePerJob = std::chrono::seconds(15);
 constexpr auto kPatienceBase = std::chrono::seconds(30);
 
