@@ -10,14 +10,18 @@
 // Prints one block of figures, then lines for bench/shop to gather: "kind: LABEL COUNT MEDIAN
 // MAX" (seconds a printer of that kind costs a cycle) and "summary: PRINTERS OFF LIVE
 // REFRESH_MEDIAN REFRESH_MAX WORK_MEDIAN CPU_MS".
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench_common.h"
@@ -27,8 +31,8 @@ namespace {
 
 constexpr long kDefaultHoldMs = 2000;
 constexpr int kDefaultCycles = 2;
-// The most one job may take: the bridge gives a printer 6 s, and a name lookup it cannot cut short
-// may run longer; far above what any case here takes, so only a stuck bridge reaches it.
+// The most one job may take: the bridge gives a printer 6 s, a name lookup that is never
+// answered included; far above that, so only a stuck bridge reaches it.
 constexpr auto kPatiencePerJob = std::chrono::seconds(15);
 constexpr auto kPatienceBase = std::chrono::seconds(30);
 
@@ -101,6 +105,36 @@ std::string pollAnswer(const std::vector<ShopJob>& jobs) {
 }
 
 double seconds(BenchClock::duration span) { return std::chrono::duration<double>(span).count(); }
+
+// The bridge's threads, counted every 100 ms until told to stop: its own one, and one for each
+// name lookup that a request's limit cut short and that the system's resolver has not ended yet.
+struct ThreadWatch {
+  std::atomic<bool> Stopping{false};
+  long Most = 0;  // read after stop()
+  std::thread Sampler;
+
+  explicit ThreadWatch(pid_t pid)
+      : Sampler([this, pid] {
+          const std::string path = "/proc/" + std::to_string(pid) + "/status";
+          while (!Stopping) {
+            std::ifstream status(path);
+            std::string line;
+            while (std::getline(status, line)) {
+              if (line.rfind("Threads:", 0) == 0) {
+                Most = std::max(Most, std::strtol(line.c_str() + 8, nullptr, 10));
+              }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  ThreadWatch(const ThreadWatch&) = delete;
+  ThreadWatch& operator=(const ThreadWatch&) = delete;
+  ~ThreadWatch() { stop(); }
+  void stop() {
+    Stopping = true;
+    if (Sampler.joinable()) Sampler.join();
+  }
+};
 
 int usage() {
   std::fprintf(stderr,
@@ -202,6 +236,7 @@ int main(int argc, char** argv) {
   const bool hasClock = clock_getcpuclockid(bridge, &bridgeClock) == 0;
   double cpuStart = 0, cpuEnd = 0;
   bool ok = true;
+  ThreadWatch threads(bridge);
   {
     std::unique_lock<std::mutex> lock(shop.Lock);
     for (std::size_t polls = 1; polls <= static_cast<std::size_t>(cycles) + 1 && ok; ++polls) {
@@ -214,6 +249,7 @@ int main(int argc, char** argv) {
     shop.Stopping = true;
   }
   shop.Changed.notify_all();
+  threads.stop();
   kill(bridge, SIGTERM);
   waitForChild(bridge);
   close(null);
@@ -280,6 +316,8 @@ int main(int argc, char** argv) {
   std::printf("  a live printer's report to its next: median %.2f s, longest %.2f s\n",
               median(refresh), percentile(refresh, 1.0));
   std::printf("  bridge CPU per cycle           %8.2f ms\n", cpuMs);
+  std::printf("  bridge threads, at most        %5ld (lookups cut short that had not ended yet)\n",
+              threads.Most);
   for (const auto& [label, values] : costs) {
     std::printf("kind: %s %zu %.3f %.3f\n", label.c_str(), values.size() / cycles, median(values),
                 percentile(values, 1.0));

@@ -10,7 +10,8 @@ foreach(name IN ITEMS
         HttpExchange.EveryWayARequestEndsLeavesTheNextOneWorking
         GetPrinterJSON.PrinterThatNeverAnswersFailsAfterSixSeconds
         ProbeOctoPrint.HangingJobRequestStillYieldsAStatus
-        ProbeOctoPrint.PrinterStatusesThatEndTheProbe)
+        ProbeOctoPrint.PrinterStatusesThatEndTheProbe
+        UnansweredNameLookup.APrinterCostsItsLimitAndThePrinterAfterItIsStillProbed)
   list(FIND bridge_tests_TESTS "${name}" index)
   if(NOT index EQUAL -1)
     set_tests_properties("${name}" PROPERTIES COST 100)

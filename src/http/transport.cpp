@@ -201,6 +201,12 @@ CURLcode configure(CURL* handle, const ClientProfile& profile, const HttpRequest
   set(CURLOPT_WRITEFUNCTION, onBodyData);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   set(CURLOPT_TIMEOUT_MS, timeoutMs);
+  // A name lookup runs on a thread of libcurl's, in the system's resolver, which no one can
+  // interrupt. When the limit cuts a lookup short, libcurl would wait for that thread before
+  // returning, for as long as the resolver keeps trying (Debian's defaults: 5 s, twice) and past
+  // the limit. With this it leaves the thread to finish by itself: it frees its own memory when
+  // the resolver gives up, and nothing else is touched, the pooled connections included.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_USERAGENT, defaultUserAgent().c_str());
   set(CURLOPT_HTTPHEADER, headers);
   if (request.Method == HttpMethod::Post || !request.Body.empty()) {
