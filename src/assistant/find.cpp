@@ -198,6 +198,7 @@ std::string noAnswerNote(const Error& error) {
       return "the answer was cut short";
     case NetworkCause::TooLarge:
       return "the answer was too large";
+    case NetworkCause::InvalidURL:
     case NetworkCause::None:
       break;
   }

@@ -214,6 +214,7 @@ std::optional<std::string> hintForLink(NetworkCause cause, PrinterKind kind, con
     // A proxy's name is not the printer's, and the rest say all there is in the error itself.
     case NetworkCause::CouldNotResolveProxy:
     case NetworkCause::Partial:
+    case NetworkCause::InvalidURL:
     case NetworkCause::None:
       break;
   }

@@ -28,6 +28,7 @@ enum class NetworkCause {
   RedirectRefused,       // the answer redirected, which is never followed
   Partial,               // the answer's body ended before all it announced had come
   TooLarge,              // the answer was larger than the byte cap, and only its start was read
+  InvalidURL,            // the request's URL could not be formed from it: nothing was sent
 };
 
 // Why a printer probe failed on its own account, before it asked or by what came back. Its
@@ -56,6 +57,7 @@ struct Error {
   std::shared_ptr<const Error> Cause{};  // the error this one wraps, if any
   NetworkCause Network = NetworkCause::None;
   ProbeCause Probe = ProbeCause::None;
+  int HTTPStatus = 0;  // the status of the answer the failure is about; 0: none
 };
 
 inline Error makeError(std::string message, ErrorKind kind = ErrorKind::Other) {
@@ -66,8 +68,8 @@ inline Error makeNetworkError(std::string message, NetworkCause cause) {
   return Error{.Message = std::move(message), .Network = cause};
 }
 
-inline Error makeProbeError(std::string message, ProbeCause cause) {
-  return Error{.Message = std::move(message), .Probe = cause};
+inline Error makeProbeError(std::string message, ProbeCause cause, int httpStatus = 0) {
+  return Error{.Message = std::move(message), .Probe = cause, .HTTPStatus = httpStatus};
 }
 
 // The "%w" form: the first "%w" in `format` becomes the cause's text, and the cause is kept so
@@ -85,6 +87,13 @@ inline bool hasKind(const Error& error, ErrorKind kind) {
 inline NetworkCause networkCause(const Error& error) {
   if (error.Network != NetworkCause::None || !error.Cause) return error.Network;
   return networkCause(*error.Cause);
+}
+
+// The HTTP status of the answer that the error or the nearest error it wraps is about; 0 when
+// the failure is about no answer's status.
+inline int httpStatus(const Error& error) {
+  if (error.HTTPStatus != 0 || !error.Cause) return error.HTTPStatus;
+  return httpStatus(*error.Cause);
 }
 
 // The probe cause of the error or of the nearest error it wraps that has one; None when neither

@@ -21,7 +21,7 @@ namespace {
 Error parseError(std::string_view url, std::string_view cause) {
   std::string text = "parse ";
   text.append(quoteText(url)).append(": ").append(cause);
-  return makeError(std::move(text));
+  return makeNetworkError(std::move(text), NetworkCause::InvalidURL);
 }
 
 bool isIPv6Literal(std::string_view host) {

@@ -42,7 +42,7 @@ Result<liveStatus> probeMoonraker(const std::string& baseURL, const printer& rec
   if (!answer.ok()) return answer.error();
   if (const int status = answer.value().Status; status != 200) {
     return makeProbeError("Moonraker returned " + std::to_string(status),
-                          moonrakerStatusCause(status));
+                          moonrakerStatusCause(status), status);
   }
   return noteMapping(parseMoonraker(answer.value().Body, record), answer.value().CapReached);
 }
@@ -88,11 +88,11 @@ Result<liveStatus> probeOctoPrint(const std::string& baseURL, const printer& rec
   if (!printerAnswer.ok()) return printerAnswer.error();
   const int status = printerAnswer.value().Status;
   if (status == 401 || status == 403) {
-    return makeProbeError("OctoPrint rejected the API key", ProbeCause::KeyRefused);
+    return makeProbeError("OctoPrint rejected the API key", ProbeCause::KeyRefused, status);
   }
   if (status != 200 && status != 409) {
     return makeProbeError("OctoPrint returned " + std::to_string(status),
-                          ProbeCause::UnexpectedStatus);
+                          ProbeCause::UnexpectedStatus, status);
   }
   // 409 is OctoPrint without a connected printer: a job may still be selected, so ask anyway.
   std::string jobBody;

@@ -72,13 +72,14 @@ void packJob(std::string& out, PollJob& job) {
   }
 }
 
-void countReport(PollTally& tally, const std::string& name, const Result<liveStatus>& outcome,
+void countReport(PollTally& tally, const printer& record, const Result<liveStatus>& outcome,
                  bool delivered) {
   ++tally.Printers;
   if (!delivered) ++tally.Undelivered;
   if (outcome.ok()) return;
   if (tally.Failing++ == 0) {
-    tally.FirstFailingName = name;
+    tally.FirstFailingName = record.Name;
+    tally.FirstFailingKind = printerKindOf(record.Kind);
     tally.FirstFailure = outcome.error();
   }
 }
@@ -170,10 +171,17 @@ MaybeError pollOnce(const std::string& origin, const std::string& deviceID,
   const HttpResponse& response = answer.value();
   if (response.Status == 401) return revokedError(std::string(kRevokedText));
   if (response.Status != 200) {
-    return makeError("website poll failed (" + std::to_string(response.Status) + ")");
+    Error failed = makeError("website poll failed (" + std::to_string(response.Status) + ")");
+    failed.HTTPStatus = response.Status;
+    return failed;
   }
   Result<PollAnswer> poll = parsePollAnswer(response.Body);
-  if (!poll.ok()) return makeError("unexpected poll payload");
+  if (!poll.ok()) {
+    // About a 200 answer, as every failure with that status is: its body was not the jobs.
+    Error unusable = makeError("unexpected poll payload");
+    unusable.HTTPStatus = 200;
+    return unusable;
+  }
 
   // Every report goes to the URL the GET was formed from, formed once: it cannot fail now.
   HttpRequest& report = formed.value().Request;
@@ -193,7 +201,7 @@ MaybeError pollOnce(const std::string& origin, const std::string& deviceID,
     report.Body = encodeReport(job.ID, outcome);
     Result<HttpResponse> sent = sendRequest(website, formed.value());
     if (!sent.ok()) reportError("could not report status: " + errorText(sent.error()));
-    if (tally != nullptr) countReport(*tally, job.Printer.Name, outcome, sent.ok());
+    if (tally != nullptr) countReport(*tally, job.Printer, outcome, sent.ok());
   }
   return std::nullopt;
 }

@@ -1,8 +1,6 @@
 // The state line's words: counts, and the short reasons of failures.
 #include "service/service_status.h"
 
-#include <charconv>
-
 #include "common/text.h"
 #include "service/service_manager.h"
 
@@ -26,23 +24,12 @@ std::string_view causeWords(NetworkCause cause) {
       return "answer cut short";
     case NetworkCause::TooLarge:
       return "answer too large";
+    case NetworkCause::InvalidURL:
+      return "invalid address";
     case NetworkCause::None:
       break;
   }
   return {};
-}
-
-// The status code of a text that is `prefix`, a whole number and `suffix`; 0 for any other text.
-int statusIn(std::string_view text, std::string_view prefix, std::string_view suffix) {
-  if (!text.starts_with(prefix) || !text.ends_with(suffix) ||
-      text.size() <= prefix.size() + suffix.size()) {
-    return 0;
-  }
-  const std::string_view digits =
-      text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
-  int status = 0;
-  const auto [end, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
-  return fault == std::errc() && end == digits.data() + digits.size() && status > 0 ? status : 0;
 }
 
 void appendCount(std::string& out, std::size_t count, std::string_view one, std::string_view many) {
@@ -51,46 +38,42 @@ void appendCount(std::string& out, std::size_t count, std::string_view one, std:
 
 }  // namespace
 
-std::string shortReason(const Error& error) {
+std::string shortReason(const Error& error, std::optional<PrinterKind> kind) {
   if (isRevokedError(error)) return "disconnected in Printers";
   if (const std::string_view words = causeWords(networkCause(error)); !words.empty()) {
     return std::string(words);
   }
-  // The probe's and the poll's own messages are fixed texts of this program; only their
-  // beginning is looked at where a host or a status follows.
-  const std::string& text = errorText(error);
-  struct Fixed {
-    std::string_view Start;
-    bool Whole;  // the whole text, not only its beginning
-    std::string_view Words;
-  };
-  static constexpr Fixed kFixed[] = {
-      {"Bambu uses MQTT", false, "Bambu printers are not read over HTTP"},
-      {"refusing to contact ", false, "outside the shop network"},
-      {"OctoPrint needs an API key", false, "API key missing"},
-      {"OctoPrint rejected the API key", true, "API key refused"},
-      {"Moonraker response was not JSON", true, "answer not Moonraker's"},
-      {"OctoPrint response was not JSON", true, "answer not OctoPrint's"},
-      {"invalid printer port", true, "invalid port"},
-      {"missing printer host", true, "no host given"},
-      {"unexpected poll payload", true, "unexpected answer"},
-      // The URL layer's refusal to form a request: the host or the origin cannot be used.
-      {"parse \"", false, "invalid address"},
-  };
-  for (const Fixed& fixed : kFixed) {
-    if (fixed.Whole ? text == fixed.Start : text.starts_with(fixed.Start)) {
-      return std::string(fixed.Words);
-    }
+  const std::string status = "HTTP " + std::to_string(httpStatus(error));
+  switch (probeCause(error)) {
+    case ProbeCause::NotOverHTTP:
+      return "Bambu printers are not read over HTTP";
+    case ProbeCause::InvalidPort:
+      return "invalid port";
+    case ProbeCause::MissingHost:
+      return "no host given";
+    case ProbeCause::OutsideShop:
+      return "outside the shop network";
+    case ProbeCause::NoKey:
+      return "API key missing";
+    case ProbeCause::KeyRefused:
+      // Moonraker answers a wrong key as it answers none; OctoPrint is never asked without one.
+      return kind == PrinterKind::OctoPrint ? "API key refused" : "API key missing or refused";
+    case ProbeCause::ServerNotReady:
+    case ProbeCause::UnexpectedStatus:
+      return status;
+    case ProbeCause::UnexpectedAnswer:
+      if (kind) {
+        if (const std::string_view server = serverName(*kind); !server.empty()) {
+          return "answer not " + std::string(server) + "'s";
+        }
+      }
+      return "unexpected answer";
+    case ProbeCause::None:
+      break;
   }
-  if (const int status = statusIn(text, "website poll failed (", ")"); status != 0) {
-    return "HTTP " + std::to_string(status);
-  }
-  for (const std::string_view prefix : {"Moonraker returned ", "OctoPrint returned "}) {
-    const int status = statusIn(text, prefix, "");
-    // Moonraker answers a wrong key as it answers none.
-    if (status == 401 || status == 403) return "API key missing or refused";
-    if (status != 0) return "HTTP " + std::to_string(status);
-  }
+  // The poll's own failures: a 200 whose body was not the jobs, or another status.
+  if (httpStatus(error) == 200) return "unexpected answer";
+  if (httpStatus(error) != 0) return status;
   return "request failed";
 }
 
@@ -107,7 +90,9 @@ void writeReportingStatus(std::string& out, const PollTally& tally) {
     out.append(tally.FirstFailingName.empty()
                    ? std::string("(no name)")
                    : escapeControlsWithin(tally.FirstFailingName, kStatusNameMost));
-    out.append(": ").append(tally.FirstFailure ? shortReason(*tally.FirstFailure) : "failed");
+    out.append(": ").append(tally.FirstFailure
+                                ? shortReason(*tally.FirstFailure, tally.FirstFailingKind)
+                                : "failed");
     if (tally.Failing > 1) {
       out.append(", and ").append(std::to_string(tally.Failing - 1)).append(" more");
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,11 @@
 inline constexpr std::size_t kStatusNameMost = 64;
 
 // A few fixed words on why a probe or a poll failed: "could not connect", "name not found",
-// "timed out", "HTTP 503", "outside the shop network", and so on. Chosen by the error's network
-// cause, then by the probe's and the poll's own fixed messages; never by the HTTP layer's words,
-// which are libcurl's and differ between its versions.
-std::string shortReason(const Error& error);
+// "timed out", "HTTP 503", "outside the shop network", and so on. Chosen by the error's causes
+// (the link's, then the probe's) and the status of the answer it is about; never by its words,
+// which are libcurl's in part and differ between its versions. `kind`, the failed printer's, tells
+// which server's answer it was.
+std::string shortReason(const Error& error, std::optional<PrinterKind> kind = std::nullopt);
 
 // Writes into `out` (its room is reused from one poll to the next) the state after a successful
 // poll: "Reporting 3 printers", "Reporting 3 printers, 1 failing: Bench 2: could not connect",

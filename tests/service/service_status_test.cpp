@@ -70,7 +70,7 @@ TEST(ShortReason, NamesTheProbesFaultInAFewFixedWords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     const Error failure = failureOf(c.Target);
-    EXPECT_EQ(shortReason(failure), c.Want) << errorText(failure);
+    EXPECT_EQ(shortReason(failure, printerKindOf(c.Target.Kind)), c.Want) << errorText(failure);
   }
 }
 
