@@ -7,7 +7,7 @@
 # installs the package (the bridge and quorvel-printers run), leaves the build to the user and
 # the build packages to `apt-get autoremove`; a failed build leaves the installed bridge as it
 # was; a second run, after a change of the sources, installs the new build over the same
-# version; an installed newer version is left alone.
+# version, and on a board of 512 MB with one compiler; an installed newer version is left alone.
 #
 # Every command in the root runs in namespaces of its own (network, mounts, processes): no
 # packet leaves its loopback, and its /proc goes with its mount namespace.
@@ -47,12 +47,17 @@ mkdir "$root"
 tar -C "$root" -xf "$install_root"
 
 # in_root USER COMMAND...: COMMAND in the root as USER (root or shop), with a clean environment,
-# in its own network, mount and PID namespaces, for at most 5 minutes; no standard input.
+# in its own network, mount and PID namespaces, for at most 5 minutes; no standard input. With
+# fake_meminfo set, the root's /proc/meminfo is that file (in that mount namespace only).
+fake_meminfo=
 in_root() {
   local user=$1 home=/root
   shift
   [ "$user" = root ] || home=/home/$user
+  # shellcheck disable=SC2016 # expanded by the inner bash
   timeout 300 unshare --net --mount --pid --fork --mount-proc="$root/proc" \
+    bash -c '[ -z "$1" ] || mount --bind "$1" "$2/proc/meminfo" || exit 1; shift 2; exec "$@"' \
+    in_root "$fake_meminfo" "$root" \
     chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME="$home" LANG=C.UTF-8 setpriv --reuid="$user" --regid="$user" --init-groups "$@" </dev/null
 }
@@ -180,7 +185,7 @@ run_install "$log" shop sudo
 echo "ok   sudo bash ./install: exit 0"
 expect "it installed quorvel-bridge $version" test "$(installed_version)" = "installed $version"
 expect "it says how many compilers it builds with, and why" --show "$log" \
-  grep -Eq 'with [0-9]+ compiler job\(s\) \([0-9]+ cores, [0-9]+ MB of memory free' "$log"
+  grep -Eq 'with [0-9]+ compiler job\(s\) \(cores: [0-9]+, memory free: [0-9]+ MB' "$log"
 expect "its last line is the next step" test "$(tail -n 1 "$log")" = "Next: sudo quorvel-printers setup"
 status=0
 out=$(in_root root quorvel-bridge pair -help 2>&1) || status=$?
@@ -229,12 +234,19 @@ expect "the installed package was not touched" \
 step_done "failed build"
 
 # -- Again after a change of the sources: the new build is installed over the same version,
-# this time started without sudo in front (./install asks sudo itself).
+# this time started without sudo in front (./install asks sudo itself), on what looks like a
+# board with 512 MB, of which 350 MB are free.
 page=$root$src/packaging/man/quorvel-printers.1
 echo '.\" changed for the second install' >>"$page"
 log=$tmp/install-2.log
+printf 'MemTotal:         512000 kB\nMemFree:          200000 kB\nMemAvailable:     350000 kB\n' \
+  >"$tmp/meminfo"
+fake_meminfo=$tmp/meminfo
 run_install "$log" shop
+fake_meminfo=
 expect "bash ./install again: exit 0" --show "$log" test "$run_status" -eq 0
+expect "with 350 MB free it builds with one compiler" --show "$log" \
+  grep -Eq 'with 1 compiler job\(s\) \(cores: [0-9]+, memory free: 341 MB' "$log"
 expect "it installed the same version again" --show "$log" \
   grep -q "^== Installing quorvel-bridge_${version}_$arch.deb again over the installed $version" "$log"
 expect "dpkg installed the package once more" test "$(package_installs)" -eq $((installs + 1))
