@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2016 # single-quoted commands here are expanded by eval or in the root
 # ./install on a fresh minimal Debian of this machine's release (the root that ./run-tests
 # prepares: debootstrap's minbase with sudo, and the Debian packages ./install takes there in a
 # local apt repository, its only package source), run as a shop's computer would run it: from
@@ -54,7 +55,6 @@ in_root() {
   local user=$1 home=/root
   shift
   [ "$user" = root ] || home=/home/$user
-  # shellcheck disable=SC2016 # expanded by the inner bash
   timeout 300 unshare --net --mount --pid --fork --mount-proc="$root/proc" \
     bash -c '[ -z "$1" ] || mount --bind "$1" "$2/proc/meminfo" || exit 1; shift 2; exec "$@"' \
     in_root "$fake_meminfo" "$root" \
