@@ -83,16 +83,23 @@ quorvel_as_root() {
   fi
 }
 
-# quorvel_install_packages [PACKAGE...]: installs those of the packages (default: everything
-# the native test builds need) that are missing, refreshing the package lists first.
-quorvel_install_packages() {
+# quorvel_missing_packages PACKAGE...: those of the packages that are not installed, on one line.
+quorvel_missing_packages() {
   local missing=() package
-  [ "$#" -gt 0 ] || set -- "${QUORVEL_PACKAGES[@]}"
   for package in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed'; then
       missing+=("$package")
     fi
   done
+  echo "${missing[*]}"
+}
+
+# quorvel_install_packages [PACKAGE...]: installs those of the packages (default: everything
+# the native test builds need) that are missing, refreshing the package lists first.
+quorvel_install_packages() {
+  local missing=()
+  [ "$#" -gt 0 ] || set -- "${QUORVEL_PACKAGES[@]}"
+  read -r -a missing <<<"$(quorvel_missing_packages "$@")"
   [ ${#missing[@]} -eq 0 ] && return 0
   quorvel_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
   echo "Installing: ${missing[*]}"
@@ -107,6 +114,44 @@ quorvel_build() {
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir"
+}
+
+# quorvel_release_build DIR RELEASE ARCH [CMAKE_OPTION...]: the release build of both programs
+# for RELEASE and ARCH in DIR, as the packages hold them: optimised, without tests, benchmarks or
+# the stand-in website, with Debian's build flags for its own packages for ARCH (fortified libc
+# calls, stack protector, read-only relocations, format checks) before the release optimisation,
+# and without -g, since the packages hold no debugging information. ./package (each architecture,
+# a cross build's toolchain and sysroot among the options) and ./install (the machine's own) both
+# build through this, so that the two cannot build differently.
+quorvel_release_build() {
+  local dir=$1 release=$2 arch=$3 cflags ldflags
+  shift 3
+  cflags=$(DEB_HOST_ARCH=$arch dpkg-buildflags --get CPPFLAGS)
+  cflags+=" $(DEB_HOST_ARCH=$arch dpkg-buildflags --get CXXFLAGS | sed -E 's/(^| )-g( |$)/ /')"
+  ldflags=$(DEB_HOST_ARCH=$arch dpkg-buildflags --get LDFLAGS)
+  quorvel_build "$dir" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF -DQUORVEL_BENCH=OFF \
+    -DQUORVEL_DEVSITE=OFF -DQUORVEL_DEBIAN_RELEASE="$release" \
+    -DCMAKE_CXX_FLAGS_RELEASE="$cflags -O3 -DNDEBUG" \
+    -DCMAKE_EXE_LINKER_FLAGS_RELEASE="$ldflags" "$@"
+}
+
+# quorvel_source_date_epoch DIR: the time the packages' files carry (seconds since 1970), for the
+# sources in DIR: the last commit's where git is installed and DIR is a checkout, else, from a
+# source tarball, the newest file time of the tree (build/ and .git left out), which unpacking
+# keeps. The owner of a checkout may be another user than the one who builds (sudo), so git is
+# told to trust this one folder.
+quorvel_source_date_epoch() {
+  local dir=$1 time
+  if command -v git >/dev/null 2>&1 && [ -e "$dir/.git" ] &&
+    time=$(git -c safe.directory="$(cd "$dir" && pwd)" -C "$dir" log -1 --format=%ct 2>/dev/null) &&
+    [ -n "$time" ]; then
+    echo "$time"
+    return 0
+  fi
+  time=$(find "$dir" \( -path "$dir/build" -o -path "$dir/.git" \) -prune -o -type f \
+    -printf '%T@\n' | sort -n | tail -n 1)
+  [ -n "$time" ] || return 1
+  echo "${time%%.*}"
 }
 
 # quorvel_cross_toolchain ARCH: the CMake toolchain file for a cross build to ARCH.

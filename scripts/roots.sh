@@ -112,3 +112,50 @@ quorvel_service_root() {
   fi
   echo "$tarball"
 }
+
+# quorvel_install_root RELEASE: a tarball of a fresh minimal root of RELEASE for this machine's
+# architecture, for the test of ./install: with sudo (as a shop's computer has it), and with
+# the Debian packages that ./install takes there already downloaded into a local apt
+# repository, /srv/quorvel-archive, which is the root's only package source: so that
+# `apt-get update` and `apt-get install` in the test work as on a fresh computer, without the
+# network. Made once from quorvel_base_root, with apt-get inside the root; prints its path.
+quorvel_install_root() {
+  local release=$1 arch dir=$PWD/build/roots base packages
+  arch=$(dpkg --print-architecture)
+  local tarball=$dir/$release-$arch-install.tar root=$dir/$release-$arch-install.new
+  if [ ! -f "$tarball" ]; then
+    base=$(quorvel_base_root "$release" "$arch") || return 1
+    quorvel_remove_root "$root" || return 1
+    mkdir -p "$root"
+    tar -C "$root" -xf "$base"
+    # debootstrap leaves the base system's own packages in apt's cache.
+    rm -f "$root"/var/cache/apt/archives/*.deb
+    echo "Fetching the packages ./install takes in a fresh $release root (apt-get, once)" >&2
+    # What ./install installs there: the release build's packages, dpkg-dev, and the package's
+    # install line (logrotate, ca-certificates); each with what it needs that the root lacks.
+    packages="${QUORVEL_RELEASE_PACKAGES[*]} dpkg-dev logrotate ca-certificates"
+    if ! quorvel_root_run "$root" sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -q --no-install-recommends sudo && DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -q --no-install-recommends --download-only $packages" \
+        >"$root.log" 2>&1; then
+      tail -n 20 "$root.log" >&2
+      echo "apt-get in the $release root failed; its whole output is in $root.log." >&2
+      quorvel_remove_root "$root"
+      return 1
+    fi
+    local archive=$root/srv/quorvel-archive
+    mkdir -p "$archive"
+    mv "$root"/var/cache/apt/archives/*.deb "$archive/"
+    (cd "$archive" && apt-ftparchive packages . >Packages && apt-ftparchive release . >Release)
+    chmod -R a+rX "$archive"
+    # The archive's packages were checked by apt-get against the release's signed lists when
+    # they were fetched; the local copy is the root's only source.
+    rm -f "$root"/etc/apt/sources.list.d/*
+    echo "deb [trusted=yes] file:/srv/quorvel-archive ./" >"$root/etc/apt/sources.list"
+    find "$root/var/lib/apt/lists" -mindepth 1 -maxdepth 1 -type f -delete
+    rm -f "$root"/var/cache/apt/*.bin "$root/etc/resolv.conf"
+    tar -C "$root" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"
+    quorvel_remove_root "$root"
+  fi
+  echo "$tarball"
+}
