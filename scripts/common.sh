@@ -11,6 +11,21 @@ quorvel_release() {
   echo "${VERSION_CODENAME:-unknown}"
 }
 
+# quorvel_apt_source SUITE: the archive the machine's own apt takes SUITE from (for the Debian
+# mirror the machine is set up with), else Debian's own.
+quorvel_apt_source() {
+  local uri
+  uri=$(apt-get indextargets --format '$(RELEASE) $(REPO_URI)' 2>/dev/null |
+    awk -v suite="$1" '$1 == suite { print $2; exit }')
+  if [ -n "$uri" ]; then
+    echo "$uri"
+  elif [[ "$1" == *-security ]]; then
+    echo "http://deb.debian.org/debian-security/"
+  else
+    echo "http://deb.debian.org/debian/"
+  fi
+}
+
 # quorvel_supported_release: fails with a word on stderr unless this machine runs a release the
 # build and test scripts know the package names of.
 quorvel_supported_release() {

@@ -5,21 +5,6 @@
 # in dpkg (the same manual page with different bytes for two architectures) never meet. Sourced
 # after scripts/common.sh.
 
-# quorvel_apt_source SUITE: the archive the machine's own apt takes SUITE from (for the Debian
-# mirror the machine is set up with), else Debian's own.
-quorvel_apt_source() {
-  local uri
-  uri=$(apt-get indextargets --format '$(RELEASE) $(REPO_URI)' 2>/dev/null |
-    awk -v suite="$1" '$1 == suite { print $2; exit }')
-  if [ -n "$uri" ]; then
-    echo "$uri"
-  elif [[ "$1" == *-security ]]; then
-    echo "http://deb.debian.org/debian-security/"
-  else
-    echo "http://deb.debian.org/debian/"
-  fi
-}
-
 # quorvel_sysroot_packages: what the cross builds link, the test suite's and the stand-in
 # website's libraries included: one sysroot serves the tests and the packages alike. Headers that
 # every architecture shares come along, since a compiler with a sysroot looks for headers only
