@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -220,14 +221,21 @@ exit $status)";
   return options;
 }
 
-bool canMountHere() { return ::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0; }
+// Root with unshare, where "/" is a mount point whose mounts a namespace can make private (in a
+// chroot it is none, and unshare cannot).
+bool canMountHere() {
+  return ::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0 &&
+         std::system("/usr/bin/unshare --mount --propagation private /bin/true 2>/dev/null") == 0;
+}
 
 }  // namespace
 
 // A full disk or a read-only folder is found before the claim: no code is spent, the reason
 // comes in one line, and the folder keeps the earlier pairing and nothing else.
 TEST(FaultScenarios, PairingOnAFullDiskOrAReadOnlyFolderSpendsNoCode) {
-  if (!canMountHere()) GTEST_SKIP() << "mounting a small file system needs root and unshare";
+  if (!canMountHere())
+    GTEST_SKIP() << "mounting a small file system needs root, unshare and a \"/\" whose mounts can "
+                    "be made private (not a chroot)";
   struct Case {
     const char* Name;
     Disk How;
@@ -260,7 +268,9 @@ TEST(FaultScenarios, PairingOnAFullDiskOrAReadOnlyFolderSpendsNoCode) {
 // The disk fills up while the claim is on its way: the room for the pairing was taken before,
 // so the spent code is kept, and the earlier pairing goes to the backup.
 TEST(FaultScenarios, PairingWhileTheDiskFillsUpKeepsThePairing) {
-  if (!canMountHere()) GTEST_SKIP() << "mounting a small file system needs root and unshare";
+  if (!canMountHere())
+    GTEST_SKIP() << "mounting a small file system needs root, unshare and a \"/\" whose mounts can "
+                    "be made private (not a chroot)";
   TempDir dir;
   FakeWebsite website;
   pid_t bridgePid = -1;

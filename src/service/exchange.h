@@ -47,8 +47,8 @@ struct PollTally {
   std::size_t Failing = 0;         // of them, those whose probe failed
   std::string FirstFailingName{};  // the first of those: its printer's name, as the website sent it
   PrinterKind FirstFailingKind = PrinterKind::Moonraker;  // its printer's kind
-  MaybeError FirstFailure{};       // and its probe's error
-  std::size_t Undelivered = 0;     // reports whose sending failed
+  MaybeError FirstFailure{};                              // and its probe's error
+  std::size_t Undelivered = 0;                            // reports whose sending failed
 };
 
 // One poll of origin + "/api/printers/bridge" with the device's bearer credentials. Returns no

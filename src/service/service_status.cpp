@@ -90,9 +90,8 @@ void writeReportingStatus(std::string& out, const PollTally& tally) {
     out.append(tally.FirstFailingName.empty()
                    ? std::string("(no name)")
                    : escapeControlsWithin(tally.FirstFailingName, kStatusNameMost));
-    out.append(": ").append(tally.FirstFailure
-                                ? shortReason(*tally.FirstFailure, tally.FirstFailingKind)
-                                : "failed");
+    out.append(": ").append(
+        tally.FirstFailure ? shortReason(*tally.FirstFailure, tally.FirstFailingKind) : "failed");
     if (tally.Failing > 1) {
       out.append(", and ").append(std::to_string(tally.Failing - 1)).append(" more");
     }

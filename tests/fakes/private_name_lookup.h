@@ -129,6 +129,12 @@ inline PrivateLookupRun runWithPrivateLookups(const std::string& resolvConf,
     };
     // Before any mount: nothing mounted here may show in the machine's own mount namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      // EINVAL: "/" is no mount point, as in a chroot; the files could not be covered privately.
+      if (errno == EINVAL) {
+        run.Skip =
+            "the mounts cannot be made private here (\"/\" is no mount point, as in a chroot)";
+        return;
+      }
       return failed("making the mounts private");
     }
     const std::pair<std::string, const char*> binds[] = {{resolvConf, "/etc/resolv.conf"},
