@@ -241,7 +241,9 @@ namespace {
 void writeFile(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::close(fd);
+  // A write that fails shows in what the test reads back. The descriptor is closed once, as a
+  // second close could take one that a fake's thread has opened since.
+  writeAll(fd, text, path);
   ::close(fd);
 }
 
