@@ -44,8 +44,7 @@ quorvel_base_root() {
       echo "debootstrap failed; its whole output is in $root.log." >&2
       return 1
     fi
-    tar -C "$root" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"
-    quorvel_remove_root "$root"
+    quorvel_pack_root "$root" "$tarball"
   fi
   echo "$tarball"
 }
@@ -64,6 +63,35 @@ quorvel_root_run() {
   return "$status"
 }
 
+# quorvel_unpack_base_root RELEASE ARCH ROOT: ROOT, a fresh folder holding quorvel_base_root's
+# root of RELEASE for ARCH, for a root made from it (what was at ROOT before goes first).
+quorvel_unpack_base_root() {
+  local base
+  base=$(quorvel_base_root "$1" "$2") || return 1
+  quorvel_remove_root "$3" || return 1
+  mkdir -p "$3"
+  tar -C "$3" -xf "$base"
+}
+
+# quorvel_root_apt RELEASE ROOT SCRIPT: runs the shell SCRIPT (apt-get's steps) inside ROOT, its
+# output in ROOT.log; where it fails, shows the log's end and removes ROOT.
+quorvel_root_apt() {
+  local release=$1 root=$2
+  if ! quorvel_root_run "$root" sh -c "$3" >"$root.log" 2>&1; then
+    tail -n 20 "$root.log" >&2
+    echo "apt-get in the $release root failed; its whole output is in $root.log." >&2
+    quorvel_remove_root "$root"
+    return 1
+  fi
+}
+
+# quorvel_pack_root ROOT TARBALL: packs the finished ROOT into TARBALL (which appears only
+# whole) and removes ROOT.
+quorvel_pack_root() {
+  tar -C "$1" -cf "$2.part" . && mv "$2.part" "$2"
+  quorvel_remove_root "$1"
+}
+
 # quorvel_service_runtime_packages RELEASE: what a root of RELEASE needs to boot with systemd
 # (systemd-sysv gives it /sbin/init; D-Bus carries systemctl's and logind's calls) and to run the
 # bridge's package: its libraries, whose names differ where Debian 13 renamed libcurl in its
@@ -79,36 +107,26 @@ quorvel_service_runtime_packages() {
 # dependencies installed, so that a test can install the package with dpkg alone, without the
 # network. Made once from quorvel_base_root, with apt-get inside the root; prints its path.
 quorvel_service_root() {
-  local release=$1 arch dir=$PWD/build/roots base
+  local release=$1 arch dir=$PWD/build/roots
   arch=$(dpkg --print-architecture)
   local tarball=$dir/$release-$arch-service.tar root=$dir/$release-$arch-service.new
   if [ ! -f "$tarball" ]; then
-    base=$(quorvel_base_root "$release" "$arch") || return 1
-    quorvel_remove_root "$root" || return 1
-    mkdir -p "$root"
-    tar -C "$root" -xf "$base"
+    quorvel_unpack_base_root "$release" "$arch" "$root" || return 1
     echo "Adding systemd and the bridge's libraries to the $release root (apt-get, once)" >&2
     # No daemon may start in the root while it is a mere chroot: policy-rc.d says no to every
     # start (status 101) and goes away with the package lists afterwards.
     printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
     chmod 755 "$root/usr/sbin/policy-rc.d"
-    # shellcheck disable=SC2046
-    if ! quorvel_root_run "$root" sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive \
+    quorvel_root_apt "$release" "$root" "apt-get update -q && DEBIAN_FRONTEND=noninteractive \
         apt-get install -y -q --no-install-recommends $(quorvel_service_runtime_packages \
-        "$release") && apt-get clean" >"$root.log" 2>&1; then
-      tail -n 20 "$root.log" >&2
-      echo "apt-get in the $release root failed; its whole output is in $root.log." >&2
-      quorvel_remove_root "$root"
-      return 1
-    fi
+        "$release") && apt-get clean" || return 1
     rm -f "$root/usr/sbin/policy-rc.d"
     # The lists are only needed by apt-get, which a test of the package never runs in the root;
     # the machine's resolv.conf that quorvel_root_run copied in means nothing in a container
     # with a network of its own.
     find "$root/var/lib/apt/lists" -mindepth 1 -maxdepth 1 -type f -delete
     rm -f "$root/etc/resolv.conf"
-    tar -C "$root" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"
-    quorvel_remove_root "$root"
+    quorvel_pack_root "$root" "$tarball"
   fi
   echo "$tarball"
 }
@@ -120,29 +138,20 @@ quorvel_service_root() {
 # `apt-get update` and `apt-get install` in the test work as on a fresh computer, without the
 # network. Made once from quorvel_base_root, with apt-get inside the root; prints its path.
 quorvel_install_root() {
-  local release=$1 arch dir=$PWD/build/roots base packages
+  local release=$1 arch dir=$PWD/build/roots packages
   arch=$(dpkg --print-architecture)
   local tarball=$dir/$release-$arch-install.tar root=$dir/$release-$arch-install.new
   if [ ! -f "$tarball" ]; then
-    base=$(quorvel_base_root "$release" "$arch") || return 1
-    quorvel_remove_root "$root" || return 1
-    mkdir -p "$root"
-    tar -C "$root" -xf "$base"
+    quorvel_unpack_base_root "$release" "$arch" "$root" || return 1
     # debootstrap leaves the base system's own packages in apt's cache.
     rm -f "$root"/var/cache/apt/archives/*.deb
     echo "Fetching the packages ./install takes in a fresh $release root (apt-get, once)" >&2
     # What ./install installs there: the release build's packages, dpkg-dev, and the package's
     # install line (logrotate, ca-certificates); each with what it needs that the root lacks.
     packages="${QUORVEL_RELEASE_PACKAGES[*]} dpkg-dev logrotate ca-certificates"
-    if ! quorvel_root_run "$root" sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive \
+    quorvel_root_apt "$release" "$root" "apt-get update -q && DEBIAN_FRONTEND=noninteractive \
         apt-get install -y -q --no-install-recommends sudo && DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y -q --no-install-recommends --download-only $packages" \
-        >"$root.log" 2>&1; then
-      tail -n 20 "$root.log" >&2
-      echo "apt-get in the $release root failed; its whole output is in $root.log." >&2
-      quorvel_remove_root "$root"
-      return 1
-    fi
+        apt-get install -y -q --no-install-recommends --download-only $packages" || return 1
     local archive=$root/srv/quorvel-archive
     mkdir -p "$archive"
     mv "$root"/var/cache/apt/archives/*.deb "$archive/"
@@ -154,8 +163,7 @@ quorvel_install_root() {
     echo "deb [trusted=yes] file:/srv/quorvel-archive ./" >"$root/etc/apt/sources.list"
     find "$root/var/lib/apt/lists" -mindepth 1 -maxdepth 1 -type f -delete
     rm -f "$root"/var/cache/apt/*.bin "$root/etc/resolv.conf"
-    tar -C "$root" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"
-    quorvel_remove_root "$root"
+    quorvel_pack_root "$root" "$tarball"
   fi
   echo "$tarball"
 }

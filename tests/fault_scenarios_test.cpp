@@ -4,10 +4,7 @@
 // loopback; every wait is bounded and every process killed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +19,7 @@
 #include "common/files.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_website.h"
+#include "fakes/notify_socket.h"
 #include "fakes/temp_dir.h"
 #include "pairing/pairing_file.h"
 #include "service/service_manager.h"
@@ -57,45 +55,6 @@ std::size_t pollsSeen(const FakeWebsite& website) {
   return polls;
 }
 
-// A datagram socket bound at `path` as a service manager binds NOTIFY_SOCKET's, which the test
-// reads only when it chooses to.
-struct StateSocket {
-  int FD = -1;
-  explicit StateSocket(const std::string& path) {
-    FD = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    if (bind(FD, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ADD_FAILURE() << "bind " << path << ": " << std::strerror(errno);
-    }
-  }
-  ~StateSocket() { close(FD); }
-  // Fills the queue from another socket until the kernel takes no more; how many it took.
-  int fill(const std::string& path) const {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int taken = 0;
-    while (taken < 10000 &&
-           sendto(sender, "X", 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
-                  sizeof address) == 1) {
-      ++taken;
-    }
-    close(sender);
-    return taken;
-  }
-  // The next datagram, waiting up to `limit` for one; empty when none came.
-  std::string next(milliseconds limit) const {
-    pollfd ready{FD, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return "";
-    char buffer[4096];
-    const ssize_t got = recv(FD, buffer, sizeof buffer, MSG_DONTWAIT);
-    return got <= 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(got));
-  }
-};
-
 }  // namespace
 
 // A manager that stopped reading (or a NOTIFY_SOCKET left behind by something else) lets the
@@ -107,8 +66,8 @@ TEST(FaultScenarios, AStateSocketThatNeverReadsDoesNotStopTheBridge) {
   ASSERT_FALSE(saveConfigAt(dir / "quorvel/bridge.json",
                             {website.origin(), "dev-1", "s3cret", "Shop"}, SaveFault::None));
   const std::string path = dir / "notify";
-  StateSocket manager(path);
-  const int queued = manager.fill(path);
+  const NotifySocket manager(path, false);
+  const int queued = manager.fill();
   ASSERT_GT(queued, 0);
 
   ChildOptions options = bridgeOptions({"run"}, dir.Path);

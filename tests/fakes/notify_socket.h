@@ -1,5 +1,5 @@
 // A stand-in for systemd's notification socket: a datagram socket bound where NOTIFY_SOCKET will
-// name it, collecting what the bridge sends there.
+// name it, collecting what the bridge sends there, and read only when the test chooses to.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,6 +33,25 @@ struct NotifySocket {
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
   ~NotifySocket() { close(FD); }
+
+  // Fills the socket's queue as a manager that stopped reading lets it fill: datagrams from
+  // another socket until the kernel takes no more. The number it took.
+  int fill() const {
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (getsockname(FD, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int taken = 0;
+    for (int i = 0; i < 10000; ++i) {
+      if (sendto(sender, "X", 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+                 length) != 1) {
+        break;
+      }
+      ++taken;
+    }
+    close(sender);
+    return taken;
+  }
 
   // The next datagram, waiting at most `limit` for it; "(none)" when none came.
   std::string next(std::chrono::milliseconds limit = std::chrono::milliseconds(0)) const {

@@ -49,14 +49,31 @@ struct LookupFiles {
               std::ifstream(ResolvConf).good() && std::ifstream(NsswitchConf).good();
   }
 
-  PrivateLookupRun run(const std::function<void()>& body) const {
-    return runWithPrivateLookups(ResolvConf, NsswitchConf, Empty, body);
+  // Runs `body` in the namespaces, with the silent server started there for it.
+  PrivateLookupRun run(const std::function<void(const SilentNameServer&)>& body) const {
+    return runWithPrivateLookups(ResolvConf, NsswitchConf, Empty, [&body] {
+      SilentNameServer dns;
+      ASSERT_TRUE(dns.start()) << dns.Problem;
+      body(dns);
+    });
   }
 };
 
 bool wasAsked(const SilentNameServer& server, const std::string& name) {
   const std::vector<std::string> asked = server.asked();
   return std::find(asked.begin(), asked.end(), name) != asked.end();
+}
+
+// `cut`, what a request to `url` with a deadline of 1 s ended with, `took` after its start:
+// cut off at that deadline, not refused, while `dns` was asked for `name` and kept silent.
+template <typename Reply>
+void expectCutAtItsDeadline(const Result<Reply>& cut, Clock::duration took, const std::string& url,
+                            const SilentNameServer& dns, const std::string& name) {
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(networkCause(cut.error()), NetworkCause::TimedOut) << errorText(cut.error());
+  EXPECT_EQ(errorText(cut.error()).rfind("Get \"" + url + "\": ", 0), 0u) << errorText(cut.error());
+  EXPECT_LT(took, 1s + kSlack);
+  EXPECT_TRUE(wasAsked(dns, name)) << "the lookup never reached the silent server";
 }
 
 std::string job(const std::string& id, const std::string& host, int port) {
@@ -78,9 +95,7 @@ TEST(UnansweredNameLookup, APrinterCostsItsLimitAndThePrinterAfterItIsStillProbe
   const ScopedEnv configHome("XDG_CONFIG_HOME", config.Path);
   const LookupFiles files;
   ASSERT_TRUE(files.Written) << files.Dir.Path;
-  const PrivateLookupRun run = files.run([] {
-    SilentNameServer dns;
-    ASSERT_TRUE(dns.start()) << dns.Problem;
+  const PrivateLookupRun run = files.run([](const SilentNameServer& dns) {
     FakePrinter live;
     serveMoonraker(live, cannedFrom(loadCapturedAnswer("mr-query-printing.json")));
     ASSERT_TRUE(live.start());
@@ -98,13 +113,8 @@ TEST(UnansweredNameLookup, APrinterCostsItsLimitAndThePrinterAfterItIsStillProbe
     const std::string url = std::string("http://") + kSwitchedOff + ":7125" + kMoonrakerTarget;
     const Clock::time_point cutStart = Clock::now();
     const Result<PrinterReply> cut = getPrinterJSON(url, "", cutStart + 1s);
-    const Clock::duration cutTook = Clock::now() - cutStart;
-    ASSERT_FALSE(cut.ok());
-    EXPECT_EQ(networkCause(cut.error()), NetworkCause::TimedOut) << errorText(cut.error());
-    EXPECT_EQ(errorText(cut.error()).rfind("Get \"" + url + "\": ", 0), 0u)
-        << errorText(cut.error());
-    EXPECT_LT(cutTook, 1s + kSlack);
-    EXPECT_TRUE(wasAsked(dns, kSwitchedOff)) << "the lookup never reached the silent server";
+    expectCutAtItsDeadline(cut, Clock::now() - cutStart, url, dns, kSwitchedOff);
+    if (::testing::Test::HasFatalFailure()) return;
 
     CapturedOutput out(STDOUT_FILENO);
     CapturedOutput err(STDERR_FILENO);
@@ -149,9 +159,7 @@ TEST(UnansweredNameLookup, APrinterCostsItsLimitAndThePrinterAfterItIsStillProbe
 TEST(UnansweredNameLookup, AWebsiteRequestEndsAtItsDeadlineAndTheNextOneWorks) {
   const LookupFiles files;
   ASSERT_TRUE(files.Written) << files.Dir.Path;
-  const PrivateLookupRun run = files.run([] {
-    SilentNameServer dns;
-    ASSERT_TRUE(dns.start()) << dns.Problem;
+  const PrivateLookupRun run = files.run([](const SilentNameServer& dns) {
     FakeWebsite website;
     ASSERT_TRUE(website.start());
 
@@ -159,13 +167,8 @@ TEST(UnansweredNameLookup, AWebsiteRequestEndsAtItsDeadlineAndTheNextOneWorks) {
     const Clock::time_point start = Clock::now();
     const Result<HttpResponse> cut =
         httpExchange(cloudClient(), {.URL = url, .Deadline = start + 1s, .BodyCap = 1024});
-    const Clock::duration took = Clock::now() - start;
-    ASSERT_FALSE(cut.ok());
-    EXPECT_EQ(networkCause(cut.error()), NetworkCause::TimedOut) << errorText(cut.error());
-    EXPECT_EQ(errorText(cut.error()).rfind("Get \"" + url + "\": ", 0), 0u)
-        << errorText(cut.error());
-    EXPECT_LT(took, 1s + kSlack);
-    EXPECT_TRUE(wasAsked(dns, "quorvel-site.example")) << "the lookup never reached the server";
+    expectCutAtItsDeadline(cut, Clock::now() - start, url, dns, "quorvel-site.example");
+    if (::testing::Test::HasFatalFailure()) return;
 
     const Result<HttpResponse> next = httpExchange(
         cloudClient(), {.URL = website.origin() + "/api/printers/bridge", .BodyCap = 1024});

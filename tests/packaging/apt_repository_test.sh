@@ -14,6 +14,8 @@
 set -euo pipefail
 source_dir=$1
 build=$2
+# shellcheck source=tests/packaging/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
   # dpkg makes the installed files root's: a user namespace where this user is root is enough.
@@ -21,9 +23,8 @@ if [ "$(id -u)" -ne 0 ]; then
   then
     QUORVEL_APT_TEST_IN_NAMESPACE=1 exec unshare --user --map-root-user bash "$0" "$@"
   fi
-  echo "SKIP: dpkg needs root to install, and this user ($(id -un)) is not root and may not" \
+  skip "dpkg needs root to install, and this user ($(id -un)) is not root and may not" \
     "make a user namespace (unshare --user --map-root-user) to be root in."
-  exit 77
 fi
 for tool in apt-get apt-ftparchive gpg dpkg-deb dpkg-shlibdeps; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
@@ -35,23 +36,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-failures=0
-expect() {  # expect WHAT [--show LOG] CONDITION...: on failure LOG (apt's output) is shown
-  local what=$1 log=""
-  shift
-  if [ "$1" = --show ]; then
-    log=$2
-    shift 2
-  fi
-  if "$@"; then
-    echo "ok   $what"
-  else
-    echo "FAIL $what"
-    failures=$((failures + 1))
-    [ -z "$log" ] || sed 's/^/    | /' "$tmp/$log"
-  fi
-}
 
 # What the machine itself has of the package, to show afterwards that nothing changed there.
 system_state() {
@@ -185,18 +169,18 @@ installed_version() {
 }
 
 serve stranger-v2
-expect "a repository signed by another key is refused" --show update-stranger \
+expect "a repository signed by another key is refused" --show "$tmp/update-stranger" \
   refused update-stranger
 expect "and nothing of it can be installed" eval '! apt_run install-stranger install quorvel-bridge'
 serve altered-v1
-expect "a repository whose Release changed after signing is refused" --show update-altered \
+expect "a repository whose Release changed after signing is refused" --show "$tmp/update-altered" \
   refused update-altered
 expect "and nothing of it can be installed" eval '! apt_run install-altered install quorvel-bridge'
 expect "nothing is installed" test -z "$(installed_version)"
 
 serve good-v1
-expect "the signed repository is accepted" --show update-v1 clean_update update-v1
-expect "apt-get install succeeds" --show install-v1 apt_run install-v1 install quorvel-bridge
+expect "the signed repository is accepted" --show "$tmp/update-v1" clean_update update-v1
+expect "apt-get install succeeds" --show "$tmp/install-v1" apt_run install-v1 install quorvel-bridge
 expect "version $v1 is installed" test "$(installed_version)" = "$v1 ii "
 expect "the installed program runs" eval '"$root/usr/bin/quorvel-bridge" pair -help 2>&1 |
   grep -q "^  -code string"'
@@ -220,7 +204,7 @@ installed_record() {
 }
 installed_record >"$tmp/record-v1"
 serve stranger-v2
-expect "an update signed by another key is refused" --show update-stranger-v2 \
+expect "an update signed by another key is refused" --show "$tmp/update-stranger-v2" \
   refused update-stranger-v2
 expect "and apt still offers version $v1" test "$(candidate_version)" = "$v1"
 apt_run upgrade-stranger upgrade || true
@@ -229,8 +213,8 @@ expect "and dpkg's record of the package is unchanged" \
   eval 'installed_record | cmp -s "$tmp/record-v1" -'
 
 serve good-v2
-expect "the signed update is accepted" --show update-v2 clean_update update-v2
-expect "apt-get upgrade succeeds" --show upgrade-v2 apt_run upgrade-v2 upgrade
+expect "the signed update is accepted" --show "$tmp/update-v2" clean_update update-v2
+expect "apt-get upgrade succeeds" --show "$tmp/upgrade-v2" apt_run upgrade-v2 upgrade
 expect "version $v2 is installed" test "$(installed_version)" = "$v2 ii "
 expect "the upgraded program runs" "$root/usr/bin/quorvel-bridge" pair -help 2>/dev/null
 expect "the administrator's edit of the logrotate rule is kept" \
@@ -241,8 +225,4 @@ system_state >"$tmp/system-after"
 expect "the machine's own packages and files are untouched" \
   cmp -s "$tmp/system-before" "$tmp/system-after"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "apt repository: all checks passed"
+finish "apt repository"

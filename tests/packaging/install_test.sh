@@ -19,15 +19,11 @@
 # status 77 and the reason.
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
+# shellcheck source=tests/packaging/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
 [ "$(id -u)" -eq 0 ] || skip "a root to install into needs root, and this user ($(id -un)) is not."
-for tool in unshare setpriv chroot dpkg-deb; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed."
-done
+skip_without unshare setpriv chroot dpkg-deb
 # shellcheck source=scripts/common.sh
 source "$source_dir/scripts/common.sh"
 # shellcheck source=scripts/roots.sh
@@ -78,33 +74,7 @@ else
 fi
 in_root root chown -R shop:shop "$src"
 
-failures=0
-expect() {  # expect WHAT [--show LOG] CONDITION...: on failure LOG is shown
-  local what=$1 log=""
-  shift
-  if [ "$1" = --show ]; then
-    log=$2
-    shift 2
-  fi
-  if "$@"; then
-    echo "ok   $what"
-  else
-    echo "FAIL $what"
-    failures=$((failures + 1))
-    [ -z "$log" ] || [ ! -f "$log" ] || tail -n 40 "$log" | sed 's/^/    | /'
-  fi
-}
-fatal() {  # fatal WHAT [LOG]: a step that the ones after it need failed.
-  echo "FAIL $1"
-  [ -z "${2:-}" ] || [ ! -f "$2" ] || tail -n 40 "$2" | sed 's/^/    | /'
-  echo "$((failures + 1)) check(s) failed"
-  exit 1
-}
 step_start=$SECONDS
-step_done() {
-  echo "time $1: $((SECONDS - step_start)) s"
-  step_start=$SECONDS
-}
 
 # run_install LOG USER [sudo]: ./install in the root as USER (through sudo with "sudo"), its
 # output in LOG; its exit status in run_status.
@@ -273,8 +243,4 @@ expect "in one line that names both versions" --show "$log" \
 expect "and nothing changed" test "$(dpkg_state)" = "$before"
 step_done "newer version"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "install: all checks passed"
+finish install

@@ -11,6 +11,8 @@
 #   user's ~/.config/quorvel that links to the service's folder.
 # Usage: logrotate_test.sh SYSTEM_RULE USER_RULE ROTATION_SERVICE_TEMPLATE
 set -euo pipefail
+# shellcheck source=tests/packaging/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 system_rule=$1
 user_rule=$2
 rotation_unit=$3
@@ -32,12 +34,6 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
   as_owner=(setpriv --reuid="$owner" --regid="$owner_group" --clear-groups --)
 fi
 
-failures=0
-expect() {  # expect WHAT CONDITION...
-  local what=$1
-  shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
 first_line() { gzip -dc "$1" | head -n 1; }
 mode_and_owner() { stat -c '%a %U' "$1"; }
 big_log() {  # big_log PATH MARK: a log past 10 MiB whose first line tells it apart

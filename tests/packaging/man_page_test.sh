@@ -7,6 +7,8 @@
 #   SECTION: the title of the document's "## " section; ARGUMENTS: what makes PROGRAM print its
 #   usage text, with a line "  -name ..." for each option.
 set -euo pipefail
+# shellcheck source=tests/packaging/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 doc=$1
 title=$2
 page=$3
@@ -17,12 +19,6 @@ command -v groff >/dev/null || { echo "FAIL: groff is not installed"; exit 1; }
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-failures=0
-expect() {  # expect WHAT CONDITION...
-  local what=$1
-  shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
 same_lists() {  # same_lists A B: two sorted word lists, their difference shown when they differ
   if cmp -s "$tmp/$1" "$tmp/$2"; then return 0; fi
   diff "$tmp/$1" "$tmp/$2" | sed 's/^/    | /'
@@ -88,8 +84,4 @@ LC_ALL=C.UTF-8 groff -man -Tutf8 -rLL=78n -ww -z "$page" >"$tmp/groff" 2>&1 || t
 expect "the page renders without a warning" test ! -s "$tmp/groff"
 [ ! -s "$tmp/groff" ] || sed 's/^/    | /' "$tmp/groff"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "manual page: all checks passed"
+finish "manual page"

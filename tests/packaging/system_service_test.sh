@@ -21,15 +21,11 @@
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
+# shellcheck source=tests/packaging/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
 [ "$(id -u)" -eq 0 ] || skip "booting a container needs root, and this user ($(id -un)) is not."
-for tool in systemd-nspawn nsenter unshare ip systemd-socket-activate dpkg-deb; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed."
-done
+skip_without systemd-nspawn nsenter unshare ip systemd-socket-activate dpkg-deb
 proxyd=/lib/systemd/systemd-socket-proxyd
 [ -x "$proxyd" ] || proxyd=/usr/lib/systemd/systemd-socket-proxyd
 [ -x "$proxyd" ] || skip "systemd-socket-proxyd is not installed."
@@ -112,35 +108,7 @@ cleanup() {
   quorvel_remove_root "$tmp" || true
 }
 trap cleanup EXIT
-
-failures=0
-expect() {  # expect WHAT [--show LOG] CONDITION...: on failure LOG is shown
-  local what=$1 log=""
-  shift
-  if [ "$1" = --show ]; then
-    log=$2
-    shift 2
-  fi
-  if "$@"; then
-    echo "ok   $what"
-  else
-    echo "FAIL $what"
-    failures=$((failures + 1))
-    [ -z "$log" ] || [ ! -f "$log" ] || tail -n 40 "$log" | sed 's/^/    | /'
-  fi
-}
-# fatal WHAT [LOG]: a step that the ones after it need failed.
-fatal() {
-  echo "FAIL $1"
-  [ -z "${2:-}" ] || [ ! -f "$2" ] || tail -n 40 "$2" | sed 's/^/    | /'
-  echo "$((failures + 1)) check(s) failed"
-  exit 1
-}
 step_start=$SECONDS
-step_done() {
-  echo "time $1: $((SECONDS - step_start)) s"
-  step_start=$SECONDS
-}
 
 # -- The package and a fresh root.
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(date +%s)}
@@ -454,8 +422,4 @@ echo "     the service's memory: current $(in_container cat "$cgroup/memory.curr
 stop_container
 step_done "power off"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "system service: all checks passed"
+finish "system service"

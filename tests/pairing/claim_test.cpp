@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
 
 #include "common/files.h"
 #include "common/host_name.h"
 #include "fakes/fake_website.h"
+#include "fakes/folder_snapshot.h"
 #include "fakes/raw_server.h"
 #include "fakes/small_file_system.h"
 #include "fakes/temp_dir.h"
@@ -241,26 +241,10 @@ namespace {
 void writeFile(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::close(fd);
+  // A write that fails shows in what the test reads back. The descriptor is closed once, as a
+  // second close could take one that a fake's thread has opened since.
+  writeAll(fd, text, path);
   ::close(fd);
-}
-
-std::string contentOf(const std::string& path) {
-  Result<std::string> got = readRegularFile(path);
-  return got.ok() ? got.value() : "<" + errorText(got.error()) + ">";
-}
-
-// Every entry under `dir` with its kind and content: what a claim may not change when it fails.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> entries;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ignored)) {
-    const std::string path = entry.path().string();
-    entries[path] = entry.is_symlink()     ? "<link>"
-                    : entry.is_directory() ? "<dir>"
-                                           : contentOf(path);
-  }
-  return entries;
 }
 
 // `text` against a wanted text in which one "*" stands for any run of characters.
@@ -331,13 +315,13 @@ TEST(ClaimPairing, ASaveThatCannotSucceedSpendsNoCode) {
     ClaimFixture fixture;
     const std::string folder = fixture.Config / "quorvel";
     c.Arrange(folder);
-    const auto before = snapshot(fixture.Config.Path);
+    const auto before = folderSnapshot(fixture.Config.Path);
     Result<config> got = claimPairing(website.origin(), "C0DE", "pc");
     ASSERT_FALSE(got.ok());
     std::string want = c.Want;
     want.replace(want.find("{folder}"), 8, folder);
     EXPECT_TRUE(matches(errorText(got.error()), want)) << errorText(got.error());
-    EXPECT_EQ(snapshot(fixture.Config.Path), before);
+    EXPECT_EQ(folderSnapshot(fixture.Config.Path), before);
     ::chmod(folder.c_str(), 0700);
   }
   EXPECT_TRUE(website.requests().empty());
@@ -356,12 +340,12 @@ TEST(ClaimPairing, AFailedClaimLeavesTheFoldersAsTheyWere) {
                            R"({"error":"This pairing code is not valid or was already used."})"};
     };
     ASSERT_TRUE(website.start());
-    const auto before = snapshot(dir.Path);
+    const auto before = folderSnapshot(dir.Path);
     Result<config> got = claimPairing(website.origin(), "C0DE", "pc");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorText(got.error()), "This pairing code is not valid or was already used.");
     EXPECT_EQ(website.requests().size(), 1u);
-    EXPECT_EQ(snapshot(dir.Path), before);
+    EXPECT_EQ(folderSnapshot(dir.Path), before);
   }
 }
 
@@ -383,7 +367,7 @@ int claimThatCannotBeSaved(const std::string& dir, bool readOnly) {
   } else {
     fillUp(dir);
   }
-  const auto before = snapshot(dir);
+  const auto before = folderSnapshot(dir);
   FakeWebsite website;
   if (!website.start()) return 3;
   Result<config> got = claimPairing(website.origin(), "C0DE", "pc");
@@ -396,7 +380,7 @@ int claimThatCannotBeSaved(const std::string& dir, bool readOnly) {
     return 5;
   }
   if (!website.requests().empty()) return 6;
-  if (snapshot(dir) != before) return 7;
+  if (folderSnapshot(dir) != before) return 7;
   return 0;
 }
 
@@ -419,13 +403,13 @@ int claimWhileTheDiskFillsUp(const std::string& dir) {
     std::fprintf(stderr, "error: %s\n", errorText(got.error()).c_str());
     return 3;
   }
-  if (contentOf(folder + "/bridge.json") !=
+  if (regularFileContent(folder + "/bridge.json") !=
       encodeConfig({website.origin(), "dev-new", "new-secret", "S"})) {
     return 4;
   }
-  if (contentOf(folder + "/bridge.json.bak") != kOldPairing) return 5;
+  if (regularFileContent(folder + "/bridge.json.bak") != kOldPairing) return 5;
   const std::string filler = dir + "/filler";
-  for (const auto& [path, kind] : snapshot(dir)) {
+  for (const auto& [path, kind] : folderSnapshot(dir)) {
     if (path != folder && path != filler && path != folder + "/bridge.json" &&
         path != folder + "/bridge.json.bak") {
       std::fprintf(stderr, "left behind: %s\n", path.c_str());

@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/files.h"
 #include "fakes/bounded_call.h"
+#include "fakes/folder_snapshot.h"
 #include "fakes/small_file_system.h"
 #include "fakes/temp_dir.h"
 
@@ -36,17 +36,6 @@ void writeFile(const std::string& path, std::string_view content, mode_t mode = 
 std::string fileContent(const std::string& path) {
   Result<std::string> got = readWholeFile(path);
   return got.ok() ? got.value() : "<" + errorText(got.error()) + ">";
-}
-
-// Every entry of a directory tree with its content, to see that nothing else was written.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> entries;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ignored)) {
-    const std::string path = entry.path().string();
-    entries[path] = entry.is_directory() ? "<dir>" : fileContent(path);
-  }
-  return entries;
 }
 
 std::vector<std::string> tempFilesIn(const std::string& dir) {
@@ -240,7 +229,7 @@ TEST(LoadConfig, FallbackMatrix) {
     const std::string path = pairingDir + "/bridge.json";
     if (c.Pairing) writeFile(path, *c.Pairing);
     if (c.Backup) writeFile(path + ".bak", *c.Backup);
-    const auto before = snapshot(dir.Path);
+    const auto before = folderSnapshot(dir.Path);
 
     Result<config> got = loadConfig();
     if (c.WantError.empty()) {
@@ -255,7 +244,8 @@ TEST(LoadConfig, FallbackMatrix) {
       if (const auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path);
       EXPECT_EQ(errorText(got.error()), want);
     }
-    EXPECT_EQ(snapshot(dir.Path), before);  // loading never writes, nor repairs from the backup
+    // Loading never writes, nor repairs from the backup.
+    EXPECT_EQ(folderSnapshot(dir.Path), before);
   }
 }
 

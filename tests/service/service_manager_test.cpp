@@ -3,62 +3,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 
 #include "fakes/bounded_call.h"
+#include "fakes/notify_socket.h"
 #include "fakes/scoped_environment.h"
 #include "fakes/temp_dir.h"
 
 namespace {
-
-// A datagram socket bound to `name` as systemd binds its own; `abstractName` leaves the file
-// system alone.
-struct NotifySocket {
-  int FD = -1;
-  NotifySocket(const std::string& name, bool abstractName) {
-    FD = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, name.data(), name.size());
-    if (abstractName) address.sun_path[0] = '\0';
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-    if (bind(FD, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-      ADD_FAILURE() << "bind " << name << ": " << std::strerror(errno);
-    }
-  }
-  ~NotifySocket() { close(FD); }
-  // Fills the socket's queue as a manager that stopped reading lets it fill: datagrams from
-  // another socket until the kernel takes no more. The number it took.
-  int fill() const {
-    sockaddr_un address{};
-    socklen_t length = sizeof address;
-    if (getsockname(FD, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-    const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int taken = 0;
-    for (int i = 0; i < 10000; ++i) {
-      if (sendto(sender, "X", 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
-                 length) != 1) {
-        break;
-      }
-      ++taken;
-    }
-    close(sender);
-    return taken;
-  }
-  // The next datagram, or "(none)" when none is waiting.
-  std::string next() const {
-    char buffer[4096];
-    const ssize_t got = recv(FD, buffer, sizeof buffer, MSG_DONTWAIT);
-    return got < 0 ? std::string("(none)") : std::string(buffer, static_cast<std::size_t>(got));
-  }
-};
 
 TEST(ServiceManager, StatusReachesTheNamedSocketAsOneEscapedField) {
   TempDir dir;
