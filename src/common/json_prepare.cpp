@@ -1,7 +1,9 @@
 // The text pass before JSON reading.
 #include "common/json_prepare.h"
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "common/text.h"
@@ -69,7 +71,84 @@ bool isHugeNumber(std::string_view run) {
   return at == run.size() && (intDigits > 300 || hugeExponent);
 }
 
+// The quick look of mayNeedMending reads eight bytes at a time, as a word whose lowest byte is
+// the first of them. The masks below are for words of ASCII bytes only: they hold the high bit
+// of each byte that passes, and since no sum reaches past its own byte, they are exact.
+constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+std::uint64_t loadWord(const char* bytes) {
+  std::uint64_t word = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&word, bytes, 8);
+  } else {
+    for (int i = 7; i >= 0; --i) word = word << 8 | static_cast<unsigned char>(bytes[i]);
+  }
+  return word;
+}
+
+std::uint64_t asciiBytesEqualTo(std::uint64_t word, unsigned char byte) {
+  const std::uint64_t differences = word ^ (kEachByte * byte);
+  return ~((differences + kEachByte * 0x7F) | differences) & kHighBits;
+}
+
+std::uint64_t asciiDigits(std::uint64_t word) {
+  const std::uint64_t fromZero = word + kEachByte * (0x80 - '0');
+  const std::uint64_t pastNine = word + kEachByte * (0x80 - '9' - 1);
+  return fromZero & ~pastNine & kHighBits;
+}
+
+// Whether the byte at `at` may start what the full pass changes: the escape of a surrogate half
+// ("\uD800" to "\uDFFF"), or an exponent of three digits or more that is not negative.
+bool mayStartMending(std::string_view text, std::size_t at) {
+  const std::size_t size = text.size();
+  if (text[at] == '\\') {
+    if (at + 3 >= size || text[at + 1] != 'u' || (text[at + 2] | 0x20) != 'd') return false;
+    const char third = static_cast<char>(text[at + 3] | 0x20);
+    return (third >= '8' && third <= '9') || (third >= 'a' && third <= 'f');
+  }
+  if ((text[at] | 0x20) != 'e') return false;
+  std::size_t next = at + 1;
+  if (next < size && text[next] == '+') ++next;
+  while (next < size && text[next] == '0') ++next;
+  std::size_t digits = 0;
+  while (next + digits < size && isDigit(text[next + digits])) ++digits;
+  return digits >= 3;
+}
+
+// Words of eight digits in a row that are taken as the sign of a number of more than 300 digits:
+// wherever such a number begins and ends, it fills at least 35 of the words read whole.
+constexpr int kDigitWordsOfAHugeNumber = 32;
+
 }  // namespace
+
+bool mayNeedMending(std::string_view text) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::uint64_t digitBefore = 0;  // the high bit of the lowest byte: the byte before is a digit
+  int digitWords = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    const std::uint64_t word = loadWord(data + at);
+    if ((word & kHighBits) != 0) return true;  // not ASCII: only the full pass tells
+    const std::uint64_t digits = asciiDigits(word);
+    // An exponent follows a digit. 'E' | 0x20 is 'e', and no other ASCII byte becomes 'e' so.
+    const std::uint64_t exponents =
+        asciiBytesEqualTo(word | (kEachByte * 0x20), 'e') & (digits << 8 | digitBefore);
+    for (std::uint64_t suspects = asciiBytesEqualTo(word, '\\') | exponents; suspects != 0;
+         suspects &= suspects - 1) {
+      const auto byte = static_cast<std::size_t>(std::countr_zero(suspects)) / 8;
+      if (mayStartMending(text, at + byte)) return true;
+    }
+    digitBefore = digits >> 56;
+    digitWords = digits == kHighBits ? digitWords + 1 : 0;
+    if (digitWords >= kDigitWordsOfAHugeNumber) return true;
+  }
+  for (; at < size; ++at) {
+    if (static_cast<unsigned char>(data[at]) >= 0x80 || mayStartMending(text, at)) return true;
+  }
+  return false;
+}
 
 PreparedJson prepareJsonText(std::string_view text) {
   PreparedJson prepared;
@@ -77,12 +156,21 @@ PreparedJson prepareJsonText(std::string_view text) {
     prepared.Refusal = "a NUL byte in the text";
     return prepared;
   }
+  if (!mayNeedMending(text)) {
+    prepared.ASCII = true;  // the quick look finds nothing only in ASCII text
+    return prepared;
+  }
   std::string& out = prepared.Work;
   std::string& numbers = prepared.NumberTexts;
   bool keepNumbers = false;
-  out.reserve(text.size());
   std::size_t copied = 0;  // text before this index is in `out`
+  // Called before each change: the copy begins with the first one, so that a text the quick
+  // look only suspected is not copied either.
   const auto emitUpTo = [&](std::size_t end) {
+    if (!prepared.Mended) {
+      prepared.Mended = true;
+      out.reserve(text.size() + 16);
+    }
     out.append(text, copied, end - copied);
     if (keepNumbers) numbers.append(text, copied, end - copied);
     copied = end;
@@ -154,6 +242,6 @@ PreparedJson prepareJsonText(std::string_view text) {
       ++at;
     }
   }
-  emitUpTo(size);
+  if (prepared.Mended) emitUpTo(size);
   return prepared;
 }

@@ -7,8 +7,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -198,14 +200,17 @@ const char* expectedNameOf(const JsonInto& into) {
   return std::visit([](const auto& destination) { return expectedName(destination); }, into);
 }
 
-const JsonField* matchField(std::span<const JsonField> fields, std::string_view key) {
+// `ascii`: the key is known to be ASCII.
+const JsonField* matchField(std::span<const JsonField> fields, std::string_view key, bool ascii) {
   for (const JsonField& field : fields) {
     if (field.Key == key) return &field;
   }
   // Most keys of an answer match no field. Field names are ASCII, which folds to ASCII byte for
   // byte, so an ASCII key of another length can never match one.
-  bool ascii = true;
-  for (const char c : key) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (!ascii) {
+    ascii = true;
+    for (const char c : key) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
   for (const JsonField& field : fields) {
     if (ascii && key.size() != field.Key.size()) continue;
     if (equalFold(key, field.Key)) return &field;
@@ -215,11 +220,12 @@ const JsonField* matchField(std::span<const JsonField> fields, std::string_view 
 
 // RapidJSON's handler: every value goes where the innermost frame says.
 struct Decoder {
+  std::vector<Frame>& Stack;
   std::span<const JsonField> RootFields{};
   std::string_view RootName{};
   const char* Work = nullptr;
   const char* NumberTexts = nullptr;  // nullptr: number texts are read where they stand
-  std::vector<Frame> Stack{};
+  bool AllASCII = false;              // no key holds a byte beyond ASCII
   int Depth = 0;
   std::size_t Skipping = 0;  // levels of a value that no field reads
   bool TooDeep = false;
@@ -378,7 +384,7 @@ struct Decoder {
     if (top.Type == Frame::Kind::Map) {
       top.Key = key;
     } else {
-      top.Next = matchField(top.Fields, key);
+      top.Next = matchField(top.Fields, key, AllASCII);
     }
     return true;
   }
@@ -389,16 +395,70 @@ struct Decoder {
 
 Error refusal(std::string_view why) { return makeError("invalid JSON: " + std::string(why)); }
 
+// What the decodings on one thread share, one at a time: room for the in-place copy of a text
+// that needed no mending, and for the stack of frames. Reading one answer after another, as the
+// bridge does for every printer of every poll, a thread then allocates neither again. A copy
+// room of more than kKeptCopyRoom bytes is given back after the decoding that needed it.
+struct Scratch {
+  std::string Copy{};
+  std::vector<Frame> Frames{};
+  bool InUse = false;
+};
+constexpr std::size_t kKeptCopyRoom = 64 * 1024;
+
+thread_local Scratch sharedScratch;
+
+// The shared room, or, for a decoding that starts while another one on the same thread runs
+// (from a Keep callback, say), room of its own.
+class BorrowedScratch {
+ public:
+  BorrowedScratch() : Borrowed(sharedScratch.InUse ? &Own : &sharedScratch) {
+    Borrowed->InUse = true;
+  }
+  ~BorrowedScratch() {
+    Borrowed->Frames.clear();
+    if (Borrowed->Copy.capacity() > kKeptCopyRoom) std::string().swap(Borrowed->Copy);
+    if (Borrowed == &sharedScratch) sharedScratch.InUse = false;
+  }
+  BorrowedScratch(const BorrowedScratch&) = delete;
+  BorrowedScratch& operator=(const BorrowedScratch&) = delete;
+  Scratch& operator*() const { return *Borrowed; }
+
+ private:
+  Scratch Own{};
+  Scratch* Borrowed;
+};
+
+// RapidJSON's own stack of states comes from room on the C stack first: a document nested a
+// few levels deep, as every answer is, then costs no allocation. Deeper nesting takes chunks
+// from the heap, given back when the reader ends.
+constexpr std::size_t kReaderRoom = 1024;
+using PooledAllocator = rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>;
+using PooledReader =
+    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, PooledAllocator>;
+
 }  // namespace
 
 JsonDecoding decodeJson(std::string_view text, std::string_view what,
                         std::span<const JsonField> fields) {
   PreparedJson prepared = prepareJsonText(text);
   if (!prepared.Refusal.empty()) return {refusal(prepared.Refusal), false};
-  Decoder decoder{.RootFields = fields, .RootName = what, .Work = prepared.Work.data()};
+  const BorrowedScratch scratch;
+  // The reader decodes strings in place, so it reads a copy even of a text that needed no
+  // mending: one copy into room that is already there, where RapidJSON's reading from the text
+  // itself would copy every string and number one character at a time.
+  std::string& work = prepared.Mended ? prepared.Work : (*scratch).Copy.assign(text);
+  Decoder decoder{.Stack = (*scratch).Frames,
+                  .RootFields = fields,
+                  .RootName = what,
+                  .Work = work.data(),
+                  .AllASCII = prepared.ASCII};
   if (!prepared.NumberTexts.empty()) decoder.NumberTexts = prepared.NumberTexts.data();
-  rapidjson::Reader reader;
-  rapidjson::InsituStringStream stream(prepared.Work.data());
+  alignas(std::max_align_t) char readerRoom[kReaderRoom];
+  rapidjson::CrtAllocator heap;
+  PooledAllocator allocator(readerRoom, sizeof readerRoom, kReaderRoom * 16, &heap);
+  PooledReader reader(&allocator);
+  rapidjson::InsituStringStream stream(work.data());
   const rapidjson::ParseResult parsed = reader.Parse<kParseFlags>(stream, decoder);
   if (decoder.TooDeep) {
     return {refusal("arrays and objects nested deeper than 10000 levels"), false};
