@@ -83,6 +83,11 @@ Result<FormedRequest> formRequest(const ClientProfile& profile, HttpRequest requ
 // RedirectRefused).
 Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedRequest& request);
 
+// The same, for a request and a URL that was formed for it before (url_policy.h): the URL of a
+// printer that several jobs name is formed once.
+Result<HttpResponse> sendRequest(const ClientProfile& profile, const HttpRequest& request,
+                                 const RequestURL& url);
+
 // formRequest, then sendRequest; either failure comes back as it is.
 Result<HttpResponse> httpExchange(const ClientProfile& profile, HttpRequest request);
 

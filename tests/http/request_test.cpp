@@ -962,6 +962,82 @@ TEST(HttpExchange, EveryWayARequestEndsLeavesTheNextOneWorking) {
   }
 }
 
+// The printers' handle keeps its set-up from one plain GET to the next and changes only what
+// differs; a failure, and any other kind of request, sets it up afresh. Either way each request
+// goes out byte for byte as it does on a handle set up for it alone: nothing of the request
+// before it (a key, a body, a method) comes along, and the website's requests take nothing of
+// the printers' profile.
+TEST(HttpExchange, EachRequestCarriesNothingOfTheOneBefore) {
+  RawServer raw;
+  raw.Serve = answerEveryRequest(httpAnswer(200, "{}"));
+  ASSERT_TRUE(raw.start());
+  RawServer closed;
+  ASSERT_TRUE(closed.start());
+  closed.stop();  // nothing listens on its port any more
+
+  struct Step {
+    const char* Name;
+    bool Website;
+    HttpMethod Method;
+    std::string Path;
+    std::vector<std::pair<std::string, std::string>> Headers;
+    std::string Body;
+  };
+  const std::vector<Step> steps = {
+      {"key", false, HttpMethod::Get, "/a", {{"X-Api-Key", "first"}}, ""},
+      {"no key", false, HttpMethod::Get, "/a", {}, ""},
+      {"another key", false, HttpMethod::Get, "/b", {{"X-Api-Key", "second"}}, ""},
+      {"the same key again", false, HttpMethod::Get, "/b", {{"X-Api-Key", "second"}}, ""},
+      {"post on the printers' profile", false, HttpMethod::Post, "/c",
+       {{"Content-Type", "application/json"}}, "{\"x\":1}"},
+      {"get after the post", false, HttpMethod::Get, "/c", {}, ""},
+      {"website", true, HttpMethod::Get, "/w", {{"Authorization", "Bearer d.s"}}, ""},
+      {"key after the website", false, HttpMethod::Get, "/a", {{"X-Api-Key", "third"}}, ""},
+  };
+  const auto send = [&raw](const Step& step) {
+    HttpRequest request = getRequest(raw.baseURL() + step.Path);
+    request.Method = step.Method;
+    request.Headers = step.Headers;
+    request.Body = step.Body;
+    return httpExchange(step.Website ? ownConnectionProfile() : pooledProfile(), request);
+  };
+  const auto lastRecorded = [&raw]() {
+    const std::vector<std::string> requests = raw.recorded();
+    return requests.empty() ? std::string() : requests.back();
+  };
+
+  // Each request as it goes out on a handle set up for it alone: a failed request before it
+  // resets the printers' handle.
+  std::vector<std::string> alone;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string("alone: ") + step.Name);
+    EXPECT_FALSE(httpExchange(pooledProfile(), getRequest(closed.baseURL() + "/x")).ok());
+    Result<HttpResponse> got = send(step);
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    alone.push_back(lastRecorded());
+  }
+  // The same requests one after another, twice over.
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(std::string("in a row: ") + steps[i].Name);
+      Result<HttpResponse> got = send(steps[i]);
+      ASSERT_TRUE(got.ok()) << errorText(got.error());
+      const std::string sent = lastRecorded();
+      EXPECT_EQ(sent, alone[i]);
+      const std::string head = lowerHead(sent);
+      EXPECT_EQ(head.find("x-api-key: ") != std::string::npos,
+                !steps[i].Headers.empty() && steps[i].Headers[0].first == "X-Api-Key")
+          << head;
+      EXPECT_EQ(head.find("content-length: ") != std::string::npos, !steps[i].Body.empty())
+          << head;
+      EXPECT_EQ(head.find("accept-encoding: ") != std::string::npos, !steps[i].Website) << head;
+    }
+  }
+  EXPECT_NE(alone[0].find("\r\nX-Api-Key: first\r\n"), std::string::npos) << alone[0];
+  EXPECT_EQ(alone[4].rfind("POST /c HTTP/1.1\r\n", 0), 0u) << alone[4];
+  EXPECT_EQ(alone[5].rfind("GET /c HTTP/1.1\r\n", 0), 0u) << alone[5];
+}
+
 // Names that do not resolve cannot be staged here without asking a name server (the over-long
 // label above is refused before any is asked, but only by the host's resolver), and neither can
 // a proxy's: the table from libcurl's result codes is checked on its own. The codes are given by
