@@ -8,12 +8,45 @@
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <cstdlib>
+#include <string_view>
 
 #include "common/files.h"
 #include "common/text.h"
 #include "pairing/pairing_file.h"
 
-std::string logPath() { return joinPath(parentPath(configPath()), "bridge.log"); }
+namespace {
+
+// The log path follows from configPath(), so from XDG_CONFIG_HOME and HOME, and without either
+// from the account's home directory. It is worked out again only when either variable differs
+// from the values it was last worked out from: a running bridge's environment stays as it
+// started, and reading the two variables is only a look through the environment, where the
+// joins (and the account database) cost more than the rest of a log line together.
+const std::string& currentLogPath() {
+  struct Derived {
+    bool Valid = false;
+    std::string ConfigHome{};
+    std::string Home{};
+    std::string Path{};
+  };
+  thread_local Derived derived;
+  const char* const configHome = std::getenv("XDG_CONFIG_HOME");
+  const char* const home = std::getenv("HOME");
+  // configPath() reads an unset variable as an empty one.
+  const std::string_view configHomeNow = configHome != nullptr ? configHome : "";
+  const std::string_view homeNow = home != nullptr ? home : "";
+  if (!derived.Valid || derived.ConfigHome != configHomeNow || derived.Home != homeNow) {
+    derived.Path = joinPath(parentPath(configPath()), "bridge.log");
+    derived.ConfigHome = configHomeNow;
+    derived.Home = homeNow;
+    derived.Valid = true;
+  }
+  return derived.Path;
+}
+
+}  // namespace
+
+std::string logPath() { return currentLogPath(); }
 
 namespace {
 
@@ -81,7 +114,7 @@ void writeLog(std::string_view message) {
   std::tm local{};
   ::localtime_r(&now, &local);
   std::string line = logLine(local, message);
-  const std::string path = logPath();
+  const std::string& path = currentLogPath();
   // A line cut short by an earlier failure is left as it is, but the next one starts on a line
   // of its own instead of being glued to it.
   if (logMayEndMidLine && !endsWithLineBreak(path)) line.insert(0, 1, '\n');
