@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,24 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const HttpRequest
 
 // formRequest, then sendRequest; either failure comes back as it is.
 Result<HttpResponse> httpExchange(const ClientProfile& profile, HttpRequest request);
+
+// Request URLs formed for one round of requests and used again within it: in a poll, the URL of
+// a printer that several jobs name is formed for the first of them only. Each poll starts a new
+// one, so nothing formed outlives it. It keeps at most kMostFormedURLs URLs, and no URL that
+// could not be formed.
+struct FormedURLs {
+  struct Entry {
+    HostPolicy Hosts = HostPolicy::Printer;
+    std::unique_ptr<RequestURL, RequestURLDeleter> URL{};
+  };
+  std::unordered_map<std::string, Entry> ByText{};
+};
+inline constexpr std::size_t kMostFormedURLs = 256;
+
+// httpExchange, with the URL from `formed` when the same text was formed there before under the
+// same host policy; `formed` may be null.
+Result<HttpResponse> httpExchange(const ClientProfile& profile, HttpRequest request,
+                                  FormedURLs* formed);
 
 // The NetworkCause that a libcurl result code (a CURLcode, by its number as libcurl-errors(3)
 // lists it) stands for; None for the codes that no caller tells apart. Declared without libcurl's

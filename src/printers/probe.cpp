@@ -22,7 +22,7 @@ Result<liveStatus> noteCut(Result<liveStatus> mapped, bool capReached) {
 
 }  // namespace
 
-Result<liveStatus> probePrinter(const printer& record) {
+Result<liveStatus> probePrinter(const printer& record, FormedURLs* formed) {
   const std::string kind = toLowerSimple(trimSpace(record.Kind));
   // Before the address is looked at: a Bambu record's host and port say nothing we could use.
   if (kind == "bambu") {
@@ -41,10 +41,10 @@ Result<liveStatus> probePrinter(const printer& record) {
   const std::string_view scheme = typed.rfind("https://", 0) == 0 ? "https" : "http";
   const std::string baseURL = printerBaseURL(scheme, to.Host, to.Port);
 
-  if (kind == "octoprint") return probeOctoPrint(baseURL, record);
+  if (kind == "octoprint") return probeOctoPrint(baseURL, record, formed);
 
   Result<PrinterReply> answer =
-      getPrinterJSON(baseURL + std::string(kMoonrakerQuery), record.APIKey);
+      getPrinterJSON(baseURL + std::string(kMoonrakerQuery), record.APIKey, formed);
   if (!answer.ok()) return answer.error();
   if (answer.value().Status != 200) {
     return makeError("Moonraker returned " + std::to_string(answer.value().Status));
@@ -52,13 +52,14 @@ Result<liveStatus> probePrinter(const printer& record) {
   return noteCut(parseMoonraker(answer.value().Body, record), answer.value().CapReached);
 }
 
-Result<liveStatus> probeOctoPrint(const std::string& baseURL, const printer& record) {
+Result<liveStatus> probeOctoPrint(const std::string& baseURL, const printer& record,
+                                  FormedURLs* formed) {
   if (trimSpace(record.APIKey).empty()) {
     return makeError(
         "OctoPrint needs an API key \u2014 create one under Settings \u2192 API in OctoPrint");
   }
   Result<PrinterReply> printerAnswer =
-      getPrinterJSON(baseURL + std::string(kOctoPrintPrinterQuery), record.APIKey);
+      getPrinterJSON(baseURL + std::string(kOctoPrintPrinterQuery), record.APIKey, formed);
   if (!printerAnswer.ok()) return printerAnswer.error();
   const int status = printerAnswer.value().Status;
   if (status == 401 || status == 403) {
@@ -69,7 +70,7 @@ Result<liveStatus> probeOctoPrint(const std::string& baseURL, const printer& rec
   }
   // 409 is OctoPrint without a connected printer: a job may still be selected, so ask anyway.
   std::string jobBody;
-  if (Result<PrinterReply> job = getPrinterJSON(baseURL + "/api/job", record.APIKey);
+  if (Result<PrinterReply> job = getPrinterJSON(baseURL + "/api/job", record.APIKey, formed);
       job.ok() && job.value().Status == 200) {
     jobBody = std::move(job.value().Body);
   }

@@ -157,8 +157,9 @@ MaybeError pollOnce(const std::string& origin, const std::string& deviceID,
   report.BodyCap = 0;
   report.DiscardBody = true;  // whatever the website answers, the report counts as delivered
   PollJob job;
+  FormedURLs printerURLs;  // a printer that several jobs name has its URL formed once
   for (std::size_t at = 0; nextJob(poll.value(), at, job);) {
-    Result<liveStatus> outcome = probePrinter(job.Printer);
+    Result<liveStatus> outcome = probePrinter(job.Printer, &printerURLs);
     if (outcome.ok()) {
       reportStatus(job.Printer.Name + ": " + outcome.value().State);
     } else {

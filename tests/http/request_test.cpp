@@ -591,27 +591,69 @@ TEST(HttpExchange, EachRequestGoesToItsOwnURL) {
   const std::string upperA = "HTTP" + a.substr(4);   // the same target, another text
   const std::string bad = first.baseURL() + "/d e";  // refused by libcurl's parser
   const std::string badHost = "http://127.0.0.1\\@evil:" + std::to_string(first.Port) + "/a";
-  for (const ClientProfile& profile : {pooledProfile(), ownConnectionProfile()}) {
-    for (const std::string& url : {a, a, b, a, c, c, bad, c, bad, bad, b, badHost, b, upperA, a}) {
-      SCOPED_TRACE(url);
-      Result<HttpResponse> got = httpExchange(profile, getRequest(url));
-      if (url == bad || url == badHost) {
-        ASSERT_FALSE(got.ok());
-        EXPECT_EQ(errorText(got.error()).rfind("parse " + quoteText(url) + ": ", 0), 0u)
-            << errorText(got.error());
-      } else {
-        ASSERT_TRUE(got.ok()) << errorText(got.error());
-        EXPECT_EQ(got.value().Status, 200);
+  // Each URL formed afresh, and formed once and used again (as the requests of one poll are).
+  FormedURLs formed;
+  for (FormedURLs* urls : {static_cast<FormedURLs*>(nullptr), &formed}) {
+    for (const ClientProfile& profile : {pooledProfile(), ownConnectionProfile()}) {
+      for (const std::string& url :
+           {a, a, b, a, c, c, bad, c, bad, bad, b, badHost, b, upperA, a}) {
+        SCOPED_TRACE(url + (urls != nullptr ? ", formed once" : ""));
+        Result<HttpResponse> got = httpExchange(profile, getRequest(url), urls);
+        if (url == bad || url == badHost) {
+          ASSERT_FALSE(got.ok());
+          EXPECT_EQ(errorText(got.error()).rfind("parse " + quoteText(url) + ": ", 0), 0u)
+              << errorText(got.error());
+        } else {
+          ASSERT_TRUE(got.ok()) << errorText(got.error());
+          EXPECT_EQ(got.value().Status, 200);
+        }
       }
     }
   }
+  // Only the URLs that could be formed are kept, each once.
+  EXPECT_EQ(formed.ByText.size(), 4u);
+  for (const std::string& url : {bad, badHost}) EXPECT_EQ(formed.ByText.count(url), 0u) << url;
   const std::vector<std::string> once = {"first /a",  "first /a", "second /b", "first /a",
                                          "first /c",  "first /c", "first /c",  "second /b",
                                          "second /b", "first /a", "first /a"};
-  std::vector<std::string> want = once;
-  want.insert(want.end(), once.begin(), once.end());
+  std::vector<std::string> want;
+  for (int i = 0; i < 4; ++i) want.insert(want.end(), once.begin(), once.end());
   const std::lock_guard<std::mutex> lock(seen.Mutex);
   EXPECT_EQ(seen.Targets, want);
+}
+
+// A URL formed under one host policy is never taken for a request under another, and the URLs
+// of a round stop being kept past kMostFormedURLs (a poll answer may name thousands).
+TEST(HttpExchange, FormedURLsKeepEachPolicyApartAndAreBounded) {
+  RawServer raw;
+  raw.Serve = answerEveryRequest(httpAnswer(200, "{}"));
+  ASSERT_TRUE(raw.start());
+  FormedURLs formed;
+  for (std::size_t i = 0; i < kMostFormedURLs + 20; ++i) {
+    SCOPED_TRACE(i);
+    Result<HttpResponse> got =
+        httpExchange(pooledProfile(), getRequest(raw.baseURL() + "/" + std::to_string(i)), &formed);
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+  }
+  EXPECT_EQ(formed.ByText.size(), kMostFormedURLs);
+  EXPECT_EQ(raw.recorded().size(), kMostFormedURLs + 20);
+
+  RawServer six;
+  six.Host = "::1";
+  six.Serve = answerEveryRequest(httpAnswer(200, "{}"));
+  if (!six.start()) GTEST_SKIP() << "no IPv6 loopback address here";
+  // As printer URLs are formed, unbracketed; the website's rule refuses such a host.
+  const std::string url = "http://::1:" + std::to_string(six.Port) + "/x";
+  FormedURLs both;
+  Result<HttpResponse> printer = httpExchange(pooledProfile(), getRequest(url), &both);
+  ASSERT_TRUE(printer.ok()) << errorText(printer.error());
+  ClientProfile website = ownConnectionProfile();
+  website.Hosts = HostPolicy::Website;
+  Result<HttpResponse> refused = httpExchange(website, getRequest(url), &both);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(errorText(refused.error()).rfind("parse " + quoteText(url) + ": ", 0), 0u)
+      << errorText(refused.error());
+  EXPECT_EQ(six.recorded().size(), 1u);
 }
 
 TEST(HttpExchange, UnbracketedIPv6HostGoesOnTheWireBracketed) {
@@ -988,8 +1030,12 @@ TEST(HttpExchange, EachRequestCarriesNothingOfTheOneBefore) {
       {"no key", false, HttpMethod::Get, "/a", {}, ""},
       {"another key", false, HttpMethod::Get, "/b", {{"X-Api-Key", "second"}}, ""},
       {"the same key again", false, HttpMethod::Get, "/b", {{"X-Api-Key", "second"}}, ""},
-      {"post on the printers' profile", false, HttpMethod::Post, "/c",
-       {{"Content-Type", "application/json"}}, "{\"x\":1}"},
+      {"post on the printers' profile",
+       false,
+       HttpMethod::Post,
+       "/c",
+       {{"Content-Type", "application/json"}},
+       "{\"x\":1}"},
       {"get after the post", false, HttpMethod::Get, "/c", {}, ""},
       {"website", true, HttpMethod::Get, "/w", {{"Authorization", "Bearer d.s"}}, ""},
       {"key after the website", false, HttpMethod::Get, "/a", {{"X-Api-Key", "third"}}, ""},
@@ -1028,8 +1074,7 @@ TEST(HttpExchange, EachRequestCarriesNothingOfTheOneBefore) {
       EXPECT_EQ(head.find("x-api-key: ") != std::string::npos,
                 !steps[i].Headers.empty() && steps[i].Headers[0].first == "X-Api-Key")
           << head;
-      EXPECT_EQ(head.find("content-length: ") != std::string::npos, !steps[i].Body.empty())
-          << head;
+      EXPECT_EQ(head.find("content-length: ") != std::string::npos, !steps[i].Body.empty()) << head;
       EXPECT_EQ(head.find("accept-encoding: ") != std::string::npos, !steps[i].Website) << head;
     }
   }
