@@ -5,6 +5,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -21,11 +22,34 @@
 
 namespace {
 
-// RapidJSON reads the prepared text (common/json_prepare.h): iteratively, so that no nesting
-// can exhaust the stack; in place; and with numbers as their text, so that only a field that
-// reads a number converts it.
+// RapidJSON reads the prepared text (common/json_prepare.h) in place, with numbers as their
+// text, so that only a field that reads a number converts it; and iteratively, so that no
+// nesting can exhaust the stack. Its recursive reader is faster, and a text with few "{" and
+// "[" bytes can nest no deeper than their number, wherever they stand: such a text, as every
+// printer's answer is, is read recursively.
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag |
                                  rapidjson::kParseNumbersAsStringsFlag;
+constexpr unsigned kShallowParseFlags =
+    rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
+constexpr std::size_t kMostOpenersReadRecursively = 64;
+
+bool hasFewOpeners(std::string_view text) {
+  // '[' | 0x20 is '{', and no other byte becomes '{' so. Counted in blocks of 255 bytes into a
+  // byte, which the compiler turns into vector additions.
+  constexpr std::size_t kBlock = 255;
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t openers = 0;
+  for (std::size_t at = 0; at < text.size(); at += kBlock) {
+    const std::size_t end = std::min(text.size(), at + kBlock);
+    unsigned char inBlock = 0;
+    for (std::size_t i = at; i < end; ++i) {
+      inBlock = static_cast<unsigned char>(inBlock + ((bytes[i] | 0x20) == '{' ? 1 : 0));
+    }
+    openers += inBlock;
+    if (openers > kMostOpenersReadRecursively) return false;
+  }
+  return true;
+}
 
 enum class ValueType { Null, Boolean, Number, String, Object, Array };
 
@@ -459,7 +483,9 @@ JsonDecoding decodeJson(std::string_view text, std::string_view what,
   PooledAllocator allocator(readerRoom, sizeof readerRoom, kReaderRoom * 16, &heap);
   PooledReader reader(&allocator);
   rapidjson::InsituStringStream stream(work.data());
-  const rapidjson::ParseResult parsed = reader.Parse<kParseFlags>(stream, decoder);
+  const rapidjson::ParseResult parsed = hasFewOpeners(work)
+                                            ? reader.Parse<kShallowParseFlags>(stream, decoder)
+                                            : reader.Parse<kParseFlags>(stream, decoder);
   if (decoder.TooDeep) {
     return {refusal("arrays and objects nested deeper than 10000 levels"), false};
   }
