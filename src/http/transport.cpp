@@ -48,6 +48,10 @@ const std::string& defaultUserAgent() {
   return agent;
 }
 
+bool hasBody(const HttpRequest& request) {
+  return request.Method == HttpMethod::Post || !request.Body.empty();
+}
+
 // The two long-lived easy handles, the printers' and the website's, each with what is set on it.
 // The printers' handle keeps its connection cache across requests: that cache is the pool, of at
 // most kPoolMaxConnections (past that libcurl closes the oldest), and a connection idle for
@@ -60,7 +64,9 @@ const std::string& defaultUserAgent() {
 // callbacks' data, headers and proxy), the header list and the proxy only when they changed.
 // Any other request on it, and every request that fails, ends with curl_easy_reset, which
 // clears the options and keeps the pooled connections, the name cache and the TLS sessions; the
-// next request then sets everything again. The website's handle is reset after every request:
+// next request then sets everything again. The header list is ours, not the handle's: it is
+// kept past a reset, and made again only for other headers (each report of a poll has the same
+// ones). The website's handle is reset after every request:
 // every website request opens a connection of its own and closes it, and the caches that could
 // carry something over (host names, the trust store, TLS sessions) are switched off for it;
 // keeping the handle itself spares setting up a new one for every request (bench_poll_cycle
@@ -71,18 +77,25 @@ struct KeptHandle {
   bool SetUp = false;  // the fixed options of the profile below are set, for a plain GET
   bool OfferHTTP2 = false;
   bool AcceptGzip = false;
-  std::string Proxy{};                                               // CURLOPT_PROXY as set
-  std::vector<std::pair<std::string, std::string>> ListedHeaders{};  // what Headers was made of
-  CurlList Headers{};                                                // CURLOPT_HTTPHEADER as set
+  std::string Proxy{};  // CURLOPT_PROXY as set
+  // The list of header lines made for these request headers, with or without a body; while
+  // SetUp, it is the one CURLOPT_HTTPHEADER points at.
+  bool Listed = false;
+  std::vector<std::pair<std::string, std::string>> ListedHeaders{};
+  bool ListedWithBody = false;
+  CurlList Headers{};  // null for no lines at all
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
 
-  // Back to a handle with libcurl's default options, its caches kept.
+  // Back to a handle with libcurl's default options, its caches kept. Nothing points at the
+  // header list any more, which may now be replaced.
   void reset() {
     if (Handle) curl_easy_reset(Handle.get());
     SetUp = false;
     Proxy.clear();
-    ListedHeaders.clear();
-    Headers.reset();
+  }
+
+  bool hasListFor(const HttpRequest& request) const {
+    return Listed && ListedWithBody == hasBody(request) && ListedHeaders == request.Headers;
   }
 };
 
@@ -116,10 +129,6 @@ MaybeError checkHeader(const HttpRequest& request, std::string_view name, std::s
     }
   }
   return std::nullopt;
-}
-
-bool hasBody(const HttpRequest& request) {
-  return request.Method == HttpMethod::Post || !request.Body.empty();
 }
 
 bool isRedirectStatus(int status) {
@@ -403,7 +412,6 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const HttpRequest
   transfer.BodyCap = request.BodyCap;
   transfer.DiscardBody = request.DiscardBody;
   kept.ErrorBuffer[0] = '\0';
-  CurlList ownHeaders;  // the list of a request whose set-up is not kept
   CURLcode code = CURLE_FAILED_INIT;
   // A used handle that refuses its set-up would refuse every later request too: it is replaced
   // by a new one, once, and only a new handle's refusal fails the request. The printers' pool
@@ -421,18 +429,19 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const HttpRequest
     if (code == CURLE_OK) {
       code = setRequestOptions(handle, request, parsed, resolve.get(), timeoutMs, transfer);
     }
-    if (code == CURLE_OK && (fresh || kept.ListedHeaders != request.Headers)) {
-      CurlList listed;
-      if (!listHeaders(listed)) {
+    const bool listed = kept.hasListFor(request);
+    if (code == CURLE_OK && (fresh || !listed)) {
+      CurlList made;
+      if (!listed && !listHeaders(made)) {
         kept.reset();
         return requestError(request.Method, request.URL, "out of memory");
       }
-      code = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, listed.get());
-      if (keep) {
-        kept.Headers = std::move(listed);  // the list set before is no longer pointed at
+      code = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, listed ? kept.Headers.get() : made.get());
+      if (!listed) {  // the list set before is no longer pointed at
+        kept.Listed = true;
+        kept.Headers = std::move(made);
         kept.ListedHeaders = request.Headers;
-      } else {
-        ownHeaders = std::move(listed);
+        kept.ListedWithBody = hasBody(request);
       }
     }
     // Set explicitly, even to "", so that libcurl never reads proxy variables of its own.
