@@ -199,6 +199,13 @@ int main(int argc, char** argv) {
       }
     }
     close(null);
+    // The poll each client sent last still waits at its gate: let it go, or the fake websites
+    // would wait out their patience before they can stop.
+    for (Gate* gate : {&bridgeGate, &floorGate}) {
+      std::lock_guard<std::mutex> hold(gate->Lock);
+      gate->Released = gate->Arrived;
+      gate->Changed.notify_all();
+    }
   };
   if (bridge <= 0) {
     std::fprintf(stderr, "bench_poll_cycle: quorvel-bridge did not start\n");
@@ -269,7 +276,7 @@ int main(int argc, char** argv) {
   std::printf("  floor, libcurl loop + log line  %8.2f %8.2f   (%.2f + %.2f)\n", floorWall,
               floorCPU, (floorEnd.first - floorStart.first) / n,
               (floorEnd.second - floorStart.second) / n);
-  std::printf("  ratio bridge / floor            %8.3f %8.3f   (CPU target at most 1.15)\n",
+  std::printf("  ratio bridge / floor            %8.3f %8.3f   (CPU target at most 1.10)\n",
               bridgeWall / floorWall, bridgeCPU / floorCPU);
   // How much the machine moved the figure: the CPU ratio of the two cycles of each round.
   std::printf("  per-round CPU ratios            %8.3f to %.3f (10th to 90th percentile)\n",
