@@ -8,6 +8,16 @@
 
 #include "common/text.h"
 
+// The quick look reads sixteen bytes at a time where the machine has vector instructions that
+// every build for it may use (x86-64's SSE2, ARMv8's Advanced SIMD), eight at a time elsewhere.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define QUORVEL_LOOK_IN_BLOCKS 1
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#define QUORVEL_LOOK_IN_BLOCKS 1
+#endif
+
 // RapidJSON checks every byte of the text in one pass, without recursion in its iterative mode,
 // and hands over numbers as their text and strings decoded in place. Where its reading differs
 // from ours, the text is prepared here first:
@@ -120,14 +130,87 @@ bool mayStartMending(std::string_view text, std::size_t at) {
 // wherever such a number begins and ends, it fills at least 35 of the words read whole.
 constexpr int kDigitWordsOfAHugeNumber = 32;
 
+// The same for blocks of sixteen bytes: such a number fills at least 16 of them.
+[[maybe_unused]] constexpr int kDigitBlocksOfAHugeNumber = 16;
+
+#if defined(__SSE2__)
+
+// The sixteen-byte look over the whole blocks of `text` from `at`, which it leaves at the first
+// byte after them.
+bool blocksMayNeedMending(std::string_view text, std::size_t& at) {
+  const char* const data = text.data();
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lowerCase = _mm_set1_epi8(0x20);
+  const __m128i e = _mm_set1_epi8('e');
+  const __m128i beforeZero = _mm_set1_epi8('0' - 1);
+  const __m128i pastNine = _mm_set1_epi8('9' + 1);
+  __m128i previousDigits = _mm_setzero_si128();
+  int digitBlocks = 0;
+  for (; at + 16 <= text.size(); at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    if (_mm_movemask_epi8(bytes) != 0) return true;  // not ASCII: only the full pass tells
+    // Compared as signed bytes, which all ASCII bytes are.
+    const __m128i digits =
+        _mm_and_si128(_mm_cmpgt_epi8(bytes, beforeZero), _mm_cmplt_epi8(bytes, pastNine));
+    const __m128i digitBefore =
+        _mm_or_si128(_mm_slli_si128(digits, 1), _mm_srli_si128(previousDigits, 15));
+    const __m128i exponents =
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(bytes, lowerCase), e), digitBefore);
+    for (auto suspects = static_cast<unsigned>(
+             _mm_movemask_epi8(_mm_or_si128(exponents, _mm_cmpeq_epi8(bytes, backslash))));
+         suspects != 0; suspects &= suspects - 1) {
+      if (mayStartMending(text, at + static_cast<std::size_t>(std::countr_zero(suspects)))) {
+        return true;
+      }
+    }
+    previousDigits = digits;
+    digitBlocks = _mm_movemask_epi8(digits) == 0xFFFF ? digitBlocks + 1 : 0;
+    if (digitBlocks >= kDigitBlocksOfAHugeNumber) return true;
+  }
+  return false;
+}
+
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+
+bool blocksMayNeedMending(std::string_view text, std::size_t& at) {
+  const auto* const data = reinterpret_cast<const std::uint8_t*>(text.data());
+  uint8x16_t previousDigits = vdupq_n_u8(0);
+  int digitBlocks = 0;
+  for (; at + 16 <= text.size(); at += 16) {
+    const uint8x16_t bytes = vld1q_u8(data + at);
+    if (vmaxvq_u8(bytes) >= 0x80) return true;  // not ASCII: only the full pass tells
+    const uint8x16_t digits =
+        vandq_u8(vcgeq_u8(bytes, vdupq_n_u8('0')), vcleq_u8(bytes, vdupq_n_u8('9')));
+    const uint8x16_t digitBefore = vextq_u8(previousDigits, digits, 15);
+    const uint8x16_t exponents =
+        vandq_u8(vceqq_u8(vorrq_u8(bytes, vdupq_n_u8(0x20)), vdupq_n_u8('e')), digitBefore);
+    if (vmaxvq_u8(vorrq_u8(exponents, vceqq_u8(bytes, vdupq_n_u8('\\')))) != 0) {
+      for (std::size_t i = at; i < at + 16; ++i) {
+        if (mayStartMending(text, i)) return true;
+      }
+    }
+    previousDigits = digits;
+    digitBlocks = vminvq_u8(digits) == 0xFF ? digitBlocks + 1 : 0;
+    if (digitBlocks >= kDigitBlocksOfAHugeNumber) return true;
+  }
+  return false;
+}
+
+#endif
+
 }  // namespace
 
 bool mayNeedMending(std::string_view text) {
   const char* const data = text.data();
   const std::size_t size = text.size();
-  std::uint64_t digitBefore = 0;  // the high bit of the lowest byte: the byte before is a digit
-  int digitWords = 0;
   std::size_t at = 0;
+#if defined(QUORVEL_LOOK_IN_BLOCKS)
+  if (blocksMayNeedMending(text, at)) return true;
+#endif
+  // The rest eight bytes at a time: all of the text where there are no blocks, else what is
+  // left after them, where no number of more than 300 digits can end either.
+  std::uint64_t digitBefore = at > 0 && isDigit(data[at - 1]) ? 0x80 : 0;  // as the lowest byte
+  int digitWords = 0;
   for (; at + 8 <= size; at += 8) {
     const std::uint64_t word = loadWord(data + at);
     if ((word & kHighBits) != 0) return true;  // not ASCII: only the full pass tells

@@ -279,8 +279,9 @@ TEST(DecodeJson, StringsDecodeEscapesAndReadBrokenTextAsReplacementCharacters) {
 }
 
 // Texts that need no change are read as they are; what does need one is found by looking at
-// the text eight bytes at a time. Each case is read at every place within those eight bytes,
-// and with the end of the text at every place too.
+// the text sixteen or eight bytes at a time. Each case is read at every place within sixteen
+// bytes, and with the end of the text at every place within 32, so that it stands in a block
+// of sixteen bytes, in a word of eight and in the last few bytes alike.
 TEST(DecodeJson, ReadsWhatNeedsMendingWhereverItStands) {
   struct Case {
     const char* Name;
@@ -306,8 +307,8 @@ TEST(DecodeJson, ReadsWhatNeedsMendingWhereverItStands) {
   };
   for (const Case& c : cases) {
     const bool isText = c.Value.front() == '"';
-    for (std::size_t before = 0; before < 8; ++before) {
-      for (std::size_t after = 0; after < 8; ++after) {
+    for (std::size_t before = 0; before < 16; ++before) {
+      for (std::size_t after = 0; after < 32; ++after) {
         SCOPED_TRACE(std::string(c.Name) + ", " + std::to_string(before) + " blanks before, " +
                      std::to_string(after) + " after");
         const std::string value = std::string(before, ' ') + c.Value + std::string(after, ' ');
