@@ -58,26 +58,27 @@ bool hasBody(const HttpRequest& request) {
 // kPoolIdleSeconds is closed rather than reused. libcurl has no limit per host, and needs none
 // here: requests are made one at a time, so a host never has more than one idle connection.
 //
-// The printers' requests are all alike (a GET without a body, under the one printer profile),
-// so their handle keeps its options from one request to the next: the fixed ones are set once
+// Requests of one kind follow each other on a handle: the printers' GETs (without a body, under
+// the one printer profile), and the website's POSTs (one report after another). Such a handle
+// keeps its options from one request to the next: the fixed ones are set once
 // (setFixedOptions), and each request sets what may differ from the one before (its URL, limit,
-// callbacks' data, headers and proxy), the header list and the proxy only when they changed.
-// Any other request on it, and every request that fails, ends with curl_easy_reset, which
-// clears the options and keeps the pooled connections, the name cache and the TLS sessions; the
-// next request then sets everything again. The header list is ours, not the handle's: it is
-// kept past a reset, and made again only for other headers (each report of a poll has the same
-// ones). The website's handle is reset after every request:
-// every website request opens a connection of its own and closes it, and the caches that could
-// carry something over (host names, the trust store, TLS sessions) are switched off for it;
-// keeping the handle itself spares setting up a new one for every request (bench_poll_cycle
-// measures what that costs). A handle that could not be made is asked for again by the next
-// request.
+// callbacks' data and body), the header list and the proxy only when they changed (see
+// keepsSetUp). Every other request, and every request that fails, ends with curl_easy_reset,
+// which clears the options and keeps the pooled connections, the name cache and the TLS
+// sessions; the next request then sets everything again. The header list is ours, not the
+// handle's: it is kept past a reset, and made again only for other headers (each report of a
+// poll has the same ones). Every website request still opens a connection of its own and
+// closes it, and the caches that could carry something over (host names, the trust store, TLS
+// sessions) are switched off for it: those are fixed options of its profile. Keeping the handles
+// themselves spares setting up a new one for every request (bench_poll_cycle measures what that
+// costs). A handle that could not be made is asked for again by the next request.
 struct KeptHandle {
   CurlHandle Handle{};
-  bool SetUp = false;  // the fixed options of the profile below are set, for a plain GET
+  bool SetUp = false;  // the fixed options of the profile below are set, for keepsSetUp
   bool OfferHTTP2 = false;
   bool AcceptGzip = false;
-  std::string Proxy{};  // CURLOPT_PROXY as set
+  std::string CAFile{};  // the test seam's, or empty
+  std::string Proxy{};   // CURLOPT_PROXY as set
   // The list of header lines made for these request headers, with or without a body; while
   // SetUp, it is the one CURLOPT_HTTPHEADER points at.
   bool Listed = false;
@@ -293,10 +294,20 @@ CURLcode setRequestOptions(CURL* handle, const HttpRequest& request, CURLU* url,
 }
 
 // The request's own pointers, once it is over: the handle outlives it.
-void forgetRequest(CURL* handle) {
+void forgetRequest(CURL* handle, const HttpRequest& request, const curl_slist* resolve) {
   curl_easy_setopt(handle, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  if (hasBody(request)) curl_easy_setopt(handle, CURLOPT_POSTFIELDS, static_cast<void*>(nullptr));
+  if (resolve != nullptr)
+    curl_easy_setopt(handle, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
+}
+
+// Whether the request leaves its handle set up for the next one of its kind: a printer GET
+// without a body, or a website POST. A GET that carries a body, a POST under the printers'
+// profile and the website's GET (the poll, once per poll) are set up afresh and reset after.
+bool keepsSetUp(const ClientProfile& profile, const HttpRequest& request) {
+  return profile.SharedPool ? !hasBody(request) : request.Method == HttpMethod::Post;
 }
 
 }  // namespace
@@ -399,12 +410,11 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const HttpRequest
                                 ? proxyFor(proxyEnvironment(), url.Scheme, url.Host, url.Port)
                                 : std::string();
 
-  // Only a plain printer GET keeps the handle's set-up (see KeptHandle); the test seam's options
-  // are never kept either.
-  const bool keep = profile.SharedPool && !hasBody(request) && seam == nullptr;
+  const bool keep = keepsSetUp(profile, request);
+  const std::string_view caFile = seam != nullptr ? seam->ExtraCAFile : std::string_view();
   KeptHandle& kept = transferHandle(profile.SharedPool);
-  if (kept.SetUp &&
-      (!keep || kept.OfferHTTP2 != profile.OfferHTTP2 || kept.AcceptGzip != profile.AcceptGzip)) {
+  if (kept.SetUp && (!keep || kept.OfferHTTP2 != profile.OfferHTTP2 ||
+                     kept.AcceptGzip != profile.AcceptGzip || kept.CAFile != caFile)) {
     kept.reset();
   }
   CURLU* const parsed = url.Parsed ? url.Parsed->Handle.get() : nullptr;
@@ -453,6 +463,7 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const HttpRequest
       kept.SetUp = true;
       kept.OfferHTTP2 = profile.OfferHTTP2;
       kept.AcceptGzip = profile.AcceptGzip;
+      kept.CAFile = caFile;
     }
   }
   const char* const errorBuffer = kept.ErrorBuffer;
@@ -460,7 +471,7 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const HttpRequest
     code = curl_easy_perform(kept.Handle.get());
     // After a failure nothing of it may reach the next request: everything is set again.
     if (keep && code == CURLE_OK) {
-      forgetRequest(kept.Handle.get());
+      forgetRequest(kept.Handle.get(), request, resolve.get());
     } else {
       kept.reset();
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -1004,11 +1005,12 @@ TEST(HttpExchange, EveryWayARequestEndsLeavesTheNextOneWorking) {
   }
 }
 
-// The printers' handle keeps its set-up from one plain GET to the next and changes only what
-// differs; a failure, and any other kind of request, sets it up afresh. Either way each request
+// The printers' handle keeps its set-up from one plain GET to the next, the website's from one
+// report to the next, and each changes only what differs; a failure, and any other kind of
+// request, sets it up afresh. Either way each request
 // goes out byte for byte as it does on a handle set up for it alone: nothing of the request
 // before it (a key, a body, a method) comes along, and the website's requests take nothing of
-// the printers' profile.
+// the printers' profile. Each website request opens a connection of its own.
 TEST(HttpExchange, EachRequestCarriesNothingOfTheOneBefore) {
   RawServer raw;
   raw.Serve = answerEveryRequest(httpAnswer(200, "{}"));
@@ -1025,6 +1027,8 @@ TEST(HttpExchange, EachRequestCarriesNothingOfTheOneBefore) {
     std::vector<std::pair<std::string, std::string>> Headers;
     std::string Body;
   };
+  const std::vector<std::pair<std::string, std::string>> report = {
+      {"Authorization", "Bearer d.s"}, {"Content-Type", "application/json"}};
   const std::vector<Step> steps = {
       {"key", false, HttpMethod::Get, "/a", {{"X-Api-Key", "first"}}, ""},
       {"no key", false, HttpMethod::Get, "/a", {}, ""},
@@ -1039,6 +1043,21 @@ TEST(HttpExchange, EachRequestCarriesNothingOfTheOneBefore) {
       {"get after the post", false, HttpMethod::Get, "/c", {}, ""},
       {"website", true, HttpMethod::Get, "/w", {{"Authorization", "Bearer d.s"}}, ""},
       {"key after the website", false, HttpMethod::Get, "/a", {{"X-Api-Key", "third"}}, ""},
+      {"report", true, HttpMethod::Post, "/w", report, "{\"jobId\":\"1\"}"},
+      {"another report", true, HttpMethod::Post, "/w", report, "{\"jobId\":\"22\"}"},
+      {"report without a content type",
+       true,
+       HttpMethod::Post,
+       "/w",
+       {{"Authorization", "Bearer d.s"}},
+       "{}"},
+      {"poll after the reports",
+       true,
+       HttpMethod::Get,
+       "/w",
+       {{"Authorization", "Bearer e.t"}},
+       ""},
+      {"report after the poll", true, HttpMethod::Post, "/w", report, "{\"jobId\":\"3\"}"},
   };
   const auto send = [&raw](const Step& step) {
     HttpRequest request = getRequest(raw.baseURL() + step.Path);
@@ -1053,11 +1072,12 @@ TEST(HttpExchange, EachRequestCarriesNothingOfTheOneBefore) {
   };
 
   // Each request as it goes out on a handle set up for it alone: a failed request before it
-  // resets the printers' handle.
+  // resets the handles.
   std::vector<std::string> alone;
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string("alone: ") + step.Name);
     EXPECT_FALSE(httpExchange(pooledProfile(), getRequest(closed.baseURL() + "/x")).ok());
+    EXPECT_FALSE(httpExchange(ownConnectionProfile(), getRequest(closed.baseURL() + "/x")).ok());
     Result<HttpResponse> got = send(step);
     ASSERT_TRUE(got.ok()) << errorText(got.error());
     alone.push_back(lastRecorded());
@@ -1078,6 +1098,10 @@ TEST(HttpExchange, EachRequestCarriesNothingOfTheOneBefore) {
       EXPECT_EQ(head.find("accept-encoding: ") != std::string::npos, !steps[i].Website) << head;
     }
   }
+  // The printers' requests share one connection; every website request had one of its own.
+  const auto websiteSteps =
+      std::count_if(steps.begin(), steps.end(), [](const Step& step) { return step.Website; });
+  EXPECT_EQ(raw.connectionCount(), 1 + 3 * websiteSteps);
   EXPECT_NE(alone[0].find("\r\nX-Api-Key: first\r\n"), std::string::npos) << alone[0];
   EXPECT_EQ(alone[4].rfind("POST /c HTTP/1.1\r\n", 0), 0u) << alone[4];
   EXPECT_EQ(alone[5].rfind("GET /c HTTP/1.1\r\n", 0), 0u) << alone[5];
