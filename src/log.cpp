@@ -149,11 +149,15 @@ namespace {
 void report(int fd, std::string_view message) {
   // The lines carry texts from the website and the printers, names, states, messages and file
   // names, that anyone on the shop network can set: escaped, a printer cannot start a terminal
-  // sequence on the console or in a `tail -f` of the log, nor split a line in two.
-  std::string line = escapeControls(message);
+  // sequence on the console or in a `tail -f` of the log, nor split a line in two. The room of
+  // the line is kept for the next: there is one per printer on every poll.
+  thread_local std::string line;
+  line.clear();
+  appendEscapedControls(line, message);
   writeLog(line);
   line.push_back('\n');
   writeConsole(fd, line);
+  if (line.capacity() > 4096) std::string().swap(line);
 }
 
 }  // namespace

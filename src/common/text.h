@@ -42,6 +42,9 @@ bool isEscapedOnConsole(int code);
 // UTF-8 as \xNN, and everything else byte for byte, backslashes and quotes included.
 std::string escapeControls(std::string_view text);
 
+// The same, appended to `out`.
+void appendEscapedControls(std::string& out, std::string_view text);
+
 // One decoded character, from text[at] on (at below text.size()): Code is negative for a byte
 // that does not begin a valid UTF-8 sequence (overlong forms, surrogates, code points past
 // U+10FFFF and sequences cut short included); Size is then 1.

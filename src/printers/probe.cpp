@@ -20,6 +20,14 @@ Result<liveStatus> noteCut(Result<liveStatus> mapped, bool capReached) {
   return failure;
 }
 
+// A request URL, made in one allocation.
+std::string withPath(const std::string& baseURL, std::string_view path) {
+  std::string url;
+  url.reserve(baseURL.size() + path.size());
+  url.append(baseURL).append(path);
+  return url;
+}
+
 }  // namespace
 
 Result<liveStatus> probePrinter(const printer& record, FormedURLs* formed) {
@@ -44,7 +52,7 @@ Result<liveStatus> probePrinter(const printer& record, FormedURLs* formed) {
   if (kind == "octoprint") return probeOctoPrint(baseURL, record, formed);
 
   Result<PrinterReply> answer =
-      getPrinterJSON(baseURL + std::string(kMoonrakerQuery), record.APIKey, formed);
+      getPrinterJSON(withPath(baseURL, kMoonrakerQuery), record.APIKey, formed);
   if (!answer.ok()) return answer.error();
   if (answer.value().Status != 200) {
     return makeError("Moonraker returned " + std::to_string(answer.value().Status));
@@ -59,7 +67,7 @@ Result<liveStatus> probeOctoPrint(const std::string& baseURL, const printer& rec
         "OctoPrint needs an API key \u2014 create one under Settings \u2192 API in OctoPrint");
   }
   Result<PrinterReply> printerAnswer =
-      getPrinterJSON(baseURL + std::string(kOctoPrintPrinterQuery), record.APIKey, formed);
+      getPrinterJSON(withPath(baseURL, kOctoPrintPrinterQuery), record.APIKey, formed);
   if (!printerAnswer.ok()) return printerAnswer.error();
   const int status = printerAnswer.value().Status;
   if (status == 401 || status == 403) {
@@ -70,7 +78,8 @@ Result<liveStatus> probeOctoPrint(const std::string& baseURL, const printer& rec
   }
   // 409 is OctoPrint without a connected printer: a job may still be selected, so ask anyway.
   std::string jobBody;
-  if (Result<PrinterReply> job = getPrinterJSON(baseURL + "/api/job", record.APIKey, formed);
+  if (Result<PrinterReply> job =
+          getPrinterJSON(withPath(baseURL, "/api/job"), record.APIKey, formed);
       job.ok() && job.value().Status == 200) {
     jobBody = std::move(job.value().Body);
   }

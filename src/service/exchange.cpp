@@ -106,9 +106,7 @@ bool nextJob(const PollAnswer& answer, std::size_t& at, PollJob& job) {
   return true;
 }
 
-std::string encodeReport(const std::string& jobID, const Result<liveStatus>& outcome) {
-  std::string body;
-  body.reserve(512);
+void appendReport(std::string& body, const std::string& jobID, const Result<liveStatus>& outcome) {
   if (outcome.ok()) {
     body.append("{\"jobId\":");
     appendJsonString(body, jobID);
@@ -121,6 +119,12 @@ std::string encodeReport(const std::string& jobID, const Result<liveStatus>& out
     appendJsonString(body, jobID);
   }
   body.push_back('}');
+}
+
+std::string encodeReport(const std::string& jobID, const Result<liveStatus>& outcome) {
+  std::string body;
+  body.reserve(512);
+  appendReport(body, jobID, outcome);
   return body;
 }
 
@@ -165,7 +169,8 @@ MaybeError pollOnce(const std::string& origin, const std::string& deviceID,
     } else {
       reportError(job.Printer.Name + ": " + errorText(outcome.error()));
     }
-    report.Body = encodeReport(job.ID, outcome);
+    report.Body.clear();  // its room stays for the next report
+    appendReport(report.Body, job.ID, outcome);
     Result<HttpResponse> sent = sendRequest(website, formed.value());
     if (!sent.ok()) reportError("could not report status: " + errorText(sent.error()));
   }

@@ -40,6 +40,9 @@ bool nextJob(const PollAnswer& answer, std::size_t& at, PollJob& job);
 // failed probe, {"jobId":..,"status":{..}} after a successful one.
 std::string encodeReport(const std::string& jobID, const Result<liveStatus>& outcome);
 
+// The same report, appended to `body`.
+void appendReport(std::string& body, const std::string& jobID, const Result<liveStatus>& outcome);
+
 // One poll of origin + "/api/printers/bridge" with the device's bearer credentials. Returns no
 // error once a valid 200 answer arrived, whatever its probes and reports gave; otherwise the
 // building error, "website poll failed: %w", revokedError on 401, "unexpected poll payload" or
