@@ -28,7 +28,7 @@ Result<HttpResponse> httpExchange(const ClientProfile& profile, HttpRequest requ
   if (formed == nullptr) return httpExchange(profile, std::move(request));
   if (const auto found = formed->ByText.find(request.URL);
       found != formed->ByText.end() && found->second.Hosts == profile.Hosts) {
-    return sendRequest(profile, request, *found->second.URL);
+    return sendRequest(profile, request, *found->second.URL, &found->second.Proxy);
   }
   Result<RequestURL> url = parseRequestURL(request.URL, profile.Hosts);
   if (!url.ok()) return url.error();
@@ -38,5 +38,5 @@ Result<HttpResponse> httpExchange(const ClientProfile& profile, HttpRequest requ
   FormedURLs::Entry& entry = formed->ByText[request.URL];
   entry.Hosts = profile.Hosts;
   entry.URL.reset(new RequestURL(std::move(url.value())));
-  return sendRequest(profile, request, *entry.URL);
+  return sendRequest(profile, request, *entry.URL, &entry.Proxy);
 }

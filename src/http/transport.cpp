@@ -352,7 +352,7 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedReque
 }
 
 Result<HttpResponse> sendRequest(const ClientProfile& profile, const HttpRequest& request,
-                                 const RequestURL& url) {
+                                 const RequestURL& url, std::optional<std::string>* proxyChosen) {
   if (url.Scheme != "http" && url.Scheme != "https") {
     return requestError(request.Method, request.URL,
                         "unsupported protocol scheme " + quoteText(url.Scheme));
@@ -406,9 +406,14 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const HttpRequest
     if (!listed) return requestError(request.Method, request.URL, "out of memory");
   }
 
-  const std::string proxy = profile.EnvironmentProxy
-                                ? proxyFor(proxyEnvironment(), url.Scheme, url.Host, url.Port)
-                                : std::string();
+  std::optional<std::string> ownChoice;
+  std::optional<std::string>& chosen =
+      proxyChosen != nullptr && profile.EnvironmentProxy ? *proxyChosen : ownChoice;
+  if (!chosen) {
+    chosen = profile.EnvironmentProxy ? proxyFor(proxyEnvironment(), url.Scheme, url.Host, url.Port)
+                                      : std::string();
+  }
+  const std::string& proxy = *chosen;
 
   const bool keep = keepsSetUp(profile, request);
   const std::string_view caFile = seam != nullptr ? seam->ExtraCAFile : std::string_view();

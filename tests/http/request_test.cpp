@@ -850,6 +850,38 @@ TEST(HttpExchange, ProxyFromTheEnvironment) {
   }
 }
 
+// Within one round of requests (a poll's, through FormedURLs) the environment is asked once per
+// URL where its requests go; the next round asks it again.
+TEST(HttpExchange, ProxyChoiceIsMadeOncePerURLInARound) {
+  RawServer proxy;
+  proxy.Serve = answerEveryRequest(httpAnswer(200, "{\"via\":\"proxy\"}"));
+  ASSERT_TRUE(proxy.start());
+  RawServer peer;
+  peer.Serve = answerEveryRequest(httpAnswer(200, "{\"via\":\"direct\"}"));
+  ASSERT_TRUE(peer.start());
+  const std::string port = std::to_string(peer.Port);
+  const std::string url = "http://round.local:" + port + "/printer/objects/query?webhooks";
+  // The name is found through the seam, so that going direct asks no name server. (The printers'
+  // handle keeps the entry: the name is this test's own.)
+  const ScopedHttpTestSeam seam(HttpTestSeam{.Resolve = {"round.local:" + port + ":127.0.0.1"}});
+  ScopedEnvironment environment;
+  environment.clearProxies();
+  environment.set("HTTP_PROXY", proxy.baseURL());
+  FormedURLs round;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Result<HttpResponse> got = httpExchange(printerClient(), getRequest(url), &round);
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(got.value().Body, "{\"via\":\"proxy\"}");
+    environment.set("NO_PROXY", "round.local");  // seen from the next round on
+  }
+  FormedURLs next;
+  Result<HttpResponse> got = httpExchange(printerClient(), getRequest(url), &next);
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().Body, "{\"via\":\"direct\"}");
+  EXPECT_EQ(proxy.recorded().size(), 2u);
+}
+
 TEST(HttpExchange, TlsCertificatesAreVerifiedAgainstTrustAndName) {
   const TlsCredential authority = makeCredential("Quorvel Test CA", "", true, nullptr);
   const TlsCredential good =
