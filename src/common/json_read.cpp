@@ -453,9 +453,10 @@ class BorrowedScratch {
   Scratch* Borrowed;
 };
 
-// RapidJSON's own stack of states comes from room on the C stack first: a document nested a
-// few levels deep, as every answer is, then costs no allocation. Deeper nesting takes chunks
-// from the heap, given back when the reader ends.
+// A shallow text's reader keeps the texts of numbers on its stack, a few bytes long: room on
+// the C stack takes them, so that reading a printer's answer allocates nothing for them. A longer
+// number takes chunks from the heap, given back when the reader ends. A deeper text's reader
+// keeps its states there too, and grows its stack on the heap as RapidJSON does by itself.
 constexpr std::size_t kReaderRoom = 1024;
 using PooledAllocator = rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>;
 using PooledReader =
@@ -478,14 +479,18 @@ JsonDecoding decodeJson(std::string_view text, std::string_view what,
                   .Work = work.data(),
                   .AllASCII = prepared.ASCII};
   if (!prepared.NumberTexts.empty()) decoder.NumberTexts = prepared.NumberTexts.data();
-  alignas(std::max_align_t) char readerRoom[kReaderRoom];
-  rapidjson::CrtAllocator heap;
-  PooledAllocator allocator(readerRoom, sizeof readerRoom, kReaderRoom * 16, &heap);
-  PooledReader reader(&allocator);
   rapidjson::InsituStringStream stream(work.data());
-  const rapidjson::ParseResult parsed = hasFewOpeners(work)
-                                            ? reader.Parse<kShallowParseFlags>(stream, decoder)
-                                            : reader.Parse<kParseFlags>(stream, decoder);
+  rapidjson::ParseResult parsed;
+  if (hasFewOpeners(work)) {
+    alignas(std::max_align_t) char readerRoom[kReaderRoom];
+    rapidjson::CrtAllocator heap;
+    PooledAllocator allocator(readerRoom, sizeof readerRoom, kReaderRoom * 16, &heap);
+    PooledReader reader(&allocator);
+    parsed = reader.Parse<kShallowParseFlags>(stream, decoder);
+  } else {
+    rapidjson::Reader reader;
+    parsed = reader.Parse<kParseFlags>(stream, decoder);
+  }
   if (decoder.TooDeep) {
     return {refusal("arrays and objects nested deeper than 10000 levels"), false};
   }
