@@ -32,6 +32,8 @@
 //   are handed over as text: such a number becomes 0 with an exponent of zeros, of the same
 //   length, and its own text is kept at the same place in a second copy, where a field that
 //   reads it finds it. Only a field decides whether a number is in range.
+// Nearly every text holds none of these: a quick look at its bytes (mayNeedMending) finds out,
+// and only a text it cannot clear is walked token by token and copied where it changes.
 namespace {
 
 bool isHexDigit(char c) {
