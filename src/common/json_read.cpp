@@ -227,7 +227,11 @@ const char* expectedNameOf(const JsonInto& into) {
 // `ascii`: the key is known to be ASCII.
 const JsonField* matchField(std::span<const JsonField> fields, std::string_view key, bool ascii) {
   for (const JsonField& field : fields) {
-    if (field.Key == key) return &field;
+    // The first byte first: most keys that match no field differ there, and save the compare.
+    if (field.Key.size() == key.size() && (key.empty() || field.Key.front() == key.front()) &&
+        field.Key == key) {
+      return &field;
+    }
   }
   // Most keys of an answer match no field. Field names are ASCII, which folds to ASCII byte for
   // byte, so an ASCII key of another length can never match one.

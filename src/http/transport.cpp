@@ -100,10 +100,14 @@ struct KeptHandle {
   }
 };
 
-KeptHandle& transferHandle(bool pooled) {
+KeptHandle& keptFor(bool pooled) {
   static KeptHandle printers;
   static KeptHandle website;
-  KeptHandle& kept = pooled ? printers : website;
+  return pooled ? printers : website;
+}
+
+KeptHandle& transferHandle(bool pooled) {
+  KeptHandle& kept = keptFor(pooled);
   if (!kept.Handle) {
     kept.reset();
     kept.Handle.reset(curl_easy_init());
@@ -358,10 +362,13 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const HttpRequest
                         "unsupported protocol scheme " + quoteText(url.Scheme));
   }
 
+  // Headers that the handle's header list was made of passed these checks when it was made.
   bool hasContentType = false;
-  for (const auto& [name, value] : request.Headers) {
-    if (MaybeError failure = checkHeader(request, name, value)) return *failure;
-    hasContentType = hasContentType || lowerASCII(name) == "content-type";
+  if (!keptFor(profile.SharedPool).hasListFor(request)) {
+    for (const auto& [name, value] : request.Headers) {
+      if (MaybeError failure = checkHeader(request, name, value)) return *failure;
+      hasContentType = hasContentType || lowerASCII(name) == "content-type";
+    }
   }
 
   long timeoutMs = static_cast<long>(profile.Timeout.count());
