@@ -4,9 +4,10 @@
 // bridge and the floor are processes of their own, so that each one's CPU time (user + system,
 // from its process clock) is its own. Each fake website holds every poll until this program
 // lets it through, so one cycle runs at a time: the two take turns, cycle by cycle.
-//   bench_poll_cycle [CYCLES] [--cpu N] [--bridge PATH]
+//   bench_poll_cycle [CYCLES] [--cpu N] [--bridge PATH] [--floor PATH]
 //     cycles of each (default 200); --cpu N runs everything, fakes included, on CPU N only;
-//     --bridge PATH measures another build of quorvel-bridge
+//     --bridge PATH measures another build of quorvel-bridge, --floor PATH another floor (a
+//     wrapper that runs either under a profiler, say)
 #include <sched.h>
 #include <time.h>
 
@@ -122,18 +123,22 @@ int main(int argc, char** argv) {
   int cycles = 200;
   int cpu = -1;
   std::string bridgeExe = QUORVEL_BRIDGE_EXE;
+  std::string floorExe = QUORVEL_FLOOR_EXE;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--cpu" && i + 1 < argc) {
       cpu = std::atoi(argv[++i]);
     } else if (arg == "--bridge" && i + 1 < argc) {
       bridgeExe = argv[++i];
+    } else if (arg == "--floor" && i + 1 < argc) {
+      floorExe = argv[++i];
     } else {
       cycles = std::atoi(argv[i]);
     }
   }
   if (cycles < 1) {
-    std::fprintf(stderr, "usage: bench_poll_cycle [CYCLES] [--cpu N] [--bridge PATH]\n");
+    std::fprintf(stderr,
+                 "usage: bench_poll_cycle [CYCLES] [--cpu N] [--bridge PATH] [--floor PATH]\n");
     return 2;
   }
   if (cpu >= 0) {
@@ -194,6 +199,13 @@ int main(int argc, char** argv) {
       }
     }
     close(null);
+    // The poll each client sent last still waits at its gate: let it go, or the fake websites
+    // would wait out their patience before they can stop.
+    for (Gate* gate : {&bridgeGate, &floorGate}) {
+      std::lock_guard<std::mutex> hold(gate->Lock);
+      gate->Released = gate->Arrived;
+      gate->Changed.notify_all();
+    }
   };
   if (bridge <= 0) {
     std::fprintf(stderr, "bench_poll_cycle: quorvel-bridge did not start\n");
@@ -208,7 +220,7 @@ int main(int argc, char** argv) {
     reportBody = bridgeGate.LastReport;  // the floor sends what the bridge sent
   }
   if (ok) {
-    std::vector<std::string> floorArgs = {QUORVEL_FLOOR_EXE, floorSite.baseURL(),
+    std::vector<std::string> floorArgs = {floorExe, floorSite.baseURL(),
                                           "Bearer dev-bench.bench-secret",
                                           folder.Path + "/floor.log", reportBody};
     floorArgs.insert(floorArgs.end(), printerURLs.begin(), printerURLs.end());
@@ -264,7 +276,7 @@ int main(int argc, char** argv) {
   std::printf("  floor, libcurl loop + log line  %8.2f %8.2f   (%.2f + %.2f)\n", floorWall,
               floorCPU, (floorEnd.first - floorStart.first) / n,
               (floorEnd.second - floorStart.second) / n);
-  std::printf("  ratio bridge / floor            %8.3f %8.3f   (CPU target at most 1.15)\n",
+  std::printf("  ratio bridge / floor            %8.3f %8.3f   (CPU target at most 1.10)\n",
               bridgeWall / floorWall, bridgeCPU / floorCPU);
   // How much the machine moved the figure: the CPU ratio of the two cycles of each round.
   std::printf("  per-round CPU ratios            %8.3f to %.3f (10th to 90th percentile)\n",

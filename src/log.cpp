@@ -8,12 +8,45 @@
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <cstdlib>
+#include <string_view>
 
 #include "common/files.h"
 #include "common/text.h"
 #include "pairing/pairing_file.h"
 
-std::string logPath() { return joinPath(parentPath(configPath()), "bridge.log"); }
+namespace {
+
+// The log path follows from configPath(), so from XDG_CONFIG_HOME and HOME, and without either
+// from the account's home directory. It is worked out again only when either variable differs
+// from the values it was last worked out from: a running bridge's environment stays as it
+// started, and reading the two variables is only a look through the environment, where the
+// joins (and the account database) cost more than the rest of a log line together.
+const std::string& currentLogPath() {
+  struct Derived {
+    bool Valid = false;
+    std::string ConfigHome{};
+    std::string Home{};
+    std::string Path{};
+  };
+  thread_local Derived derived;
+  const char* const configHome = std::getenv("XDG_CONFIG_HOME");
+  const char* const home = std::getenv("HOME");
+  // configPath() reads an unset variable as an empty one.
+  const std::string_view configHomeNow = configHome != nullptr ? configHome : "";
+  const std::string_view homeNow = home != nullptr ? home : "";
+  if (!derived.Valid || derived.ConfigHome != configHomeNow || derived.Home != homeNow) {
+    derived.Path = joinPath(parentPath(configPath()), "bridge.log");
+    derived.ConfigHome = configHomeNow;
+    derived.Home = homeNow;
+    derived.Valid = true;
+  }
+  return derived.Path;
+}
+
+}  // namespace
+
+std::string logPath() { return currentLogPath(); }
 
 namespace {
 
@@ -93,7 +126,7 @@ void writeLog(std::string_view message) {
   std::tm local{};
   ::localtime_r(&now, &local);
   std::string line = logLine(local, message);
-  const std::string path = logPath();
+  const std::string& path = currentLogPath();
   // A line cut short by an earlier failure is left as it is, but the next one starts on a line
   // of its own instead of being glued to it.
   if (logMayEndMidLine && !endsWithLineBreak(path)) line.insert(0, 1, '\n');
@@ -133,11 +166,15 @@ namespace {
 void report(int fd, std::string_view message) {
   // The lines carry texts from the website and the printers, names, states, messages and file
   // names, that anyone on the shop network can set: escaped, a printer cannot start a terminal
-  // sequence on the console or in a `tail -f` of the log, nor split a line in two.
-  std::string line = escapeControls(message);
+  // sequence on the console or in a `tail -f` of the log, nor split a line in two. The room of
+  // the line is kept for the next: there is one per printer on every poll.
+  thread_local std::string line;
+  line.clear();
+  appendEscapedControls(line, message);
   writeLog(line);
   line.push_back('\n');
   writeConsole(fd, line);
+  if (line.capacity() > 4096) std::string().swap(line);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-// "bridge.log" in the pairing file's directory, derived afresh from configPath().
+// "bridge.log" in the pairing file's directory, as configPath() gives it now: derived again
+// whenever XDG_CONFIG_HOME or HOME has changed since the last call.
 std::string logPath();
 
 // The line as it goes into the log: "YYYY-MM-DD HH:MM:SS ", the message unchanged, "\n".

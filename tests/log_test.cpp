@@ -156,6 +156,46 @@ TEST(Report, AppendsEveryLineAndWritesTheConsole) {
   EXPECT_EQ(rest, "");
 }
 
+// Each line goes where the environment points when it is written, and to a file opened for it:
+// a log that logrotate moved aside gets no more lines, a new one takes them.
+TEST(Report, EachLineGoesToTheLogThatTheEnvironmentNamesNow) {
+  TempDir dir;
+  ScopedEnv xdg("XDG_CONFIG_HOME", dir / "a");
+  ScopedEnv home("HOME", dir / "home");
+  const auto line = [](const char* message) {
+    CapturedOutput out(STDOUT_FILENO);
+    reportStatus(message);
+  };
+  const auto messages = [](const std::string& path) {
+    std::vector<std::string> found;
+    std::string text = fileContent(path);
+    for (std::size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1)) {
+      found.push_back(text.substr(20, end - 20));  // after the timestamp and its space
+    }
+    return found;
+  };
+  line("one");
+  ::setenv("XDG_CONFIG_HOME", (dir / "b").c_str(), 1);
+  line("two");
+  ::unsetenv("XDG_CONFIG_HOME");
+  line("three");
+  ::setenv("HOME", (dir / "other").c_str(), 1);
+  line("four");
+  ::setenv("XDG_CONFIG_HOME", (dir / "a").c_str(), 1);
+  line("five");
+  ASSERT_EQ(
+      ::rename((dir / "a/quorvel/bridge.log").c_str(), (dir / "a/quorvel/bridge.log.1").c_str()),
+      0);
+  line("six");
+
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(messages(dir / "a/quorvel/bridge.log.1"), (Lines{"one", "five"}));
+  EXPECT_EQ(messages(dir / "a/quorvel/bridge.log"), (Lines{"six"}));
+  EXPECT_EQ(messages(dir / "b/quorvel/bridge.log"), (Lines{"two"}));
+  EXPECT_EQ(messages(dir / "home/.config/quorvel/bridge.log"), (Lines{"three"}));
+  EXPECT_EQ(messages(dir / "other/.config/quorvel/bridge.log"), (Lines{"four"}));
+}
+
 // Names come from the website, states, messages and file names from printers on the shop
 // network: whatever they hold, each report is one line of printable text in the console and in
 // the log, and every other character stays as it came.

@@ -5,10 +5,13 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -19,11 +22,34 @@
 
 namespace {
 
-// RapidJSON reads the prepared text (common/json_prepare.h): iteratively, so that no nesting
-// can exhaust the stack; in place; and with numbers as their text, so that only a field that
-// reads a number converts it.
+// RapidJSON reads the prepared text (common/json_prepare.h) in place, with numbers as their
+// text, so that only a field that reads a number converts it; and iteratively, so that no
+// nesting can exhaust the stack. Its recursive reader is faster, and a text with few "{" and
+// "[" bytes can nest no deeper than their number, wherever they stand: such a text, as every
+// printer's answer is, is read recursively.
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag |
                                  rapidjson::kParseNumbersAsStringsFlag;
+constexpr unsigned kShallowParseFlags =
+    rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
+constexpr std::size_t kMostOpenersReadRecursively = 64;
+
+bool hasFewOpeners(std::string_view text) {
+  // '[' | 0x20 is '{', and no other byte becomes '{' so. Counted in blocks of 255 bytes into a
+  // byte, which the compiler turns into vector additions.
+  constexpr std::size_t kBlock = 255;
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t openers = 0;
+  for (std::size_t at = 0; at < text.size(); at += kBlock) {
+    const std::size_t end = std::min(text.size(), at + kBlock);
+    unsigned char inBlock = 0;
+    for (std::size_t i = at; i < end; ++i) {
+      inBlock = static_cast<unsigned char>(inBlock + ((bytes[i] | 0x20) == '{' ? 1 : 0));
+    }
+    openers += inBlock;
+    if (openers > kMostOpenersReadRecursively) return false;
+  }
+  return true;
+}
 
 enum class ValueType { Null, Boolean, Number, String, Object, Array };
 
@@ -198,14 +224,21 @@ const char* expectedNameOf(const JsonInto& into) {
   return std::visit([](const auto& destination) { return expectedName(destination); }, into);
 }
 
-const JsonField* matchField(std::span<const JsonField> fields, std::string_view key) {
+// `ascii`: the key is known to be ASCII.
+const JsonField* matchField(std::span<const JsonField> fields, std::string_view key, bool ascii) {
   for (const JsonField& field : fields) {
-    if (field.Key == key) return &field;
+    // The first byte first: most keys that match no field differ there, and save the compare.
+    if (field.Key.size() == key.size() && (key.empty() || field.Key.front() == key.front()) &&
+        field.Key == key) {
+      return &field;
+    }
   }
   // Most keys of an answer match no field. Field names are ASCII, which folds to ASCII byte for
   // byte, so an ASCII key of another length can never match one.
-  bool ascii = true;
-  for (const char c : key) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (!ascii) {
+    ascii = true;
+    for (const char c : key) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
   for (const JsonField& field : fields) {
     if (ascii && key.size() != field.Key.size()) continue;
     if (equalFold(key, field.Key)) return &field;
@@ -215,11 +248,12 @@ const JsonField* matchField(std::span<const JsonField> fields, std::string_view 
 
 // RapidJSON's handler: every value goes where the innermost frame says.
 struct Decoder {
+  std::vector<Frame>& Stack;
   std::span<const JsonField> RootFields{};
   std::string_view RootName{};
   const char* Work = nullptr;
   const char* NumberTexts = nullptr;  // nullptr: number texts are read where they stand
-  std::vector<Frame> Stack{};
+  bool AllASCII = false;              // no key holds a byte beyond ASCII
   int Depth = 0;
   std::size_t Skipping = 0;  // levels of a value that no field reads
   bool TooDeep = false;
@@ -378,7 +412,7 @@ struct Decoder {
     if (top.Type == Frame::Kind::Map) {
       top.Key = key;
     } else {
-      top.Next = matchField(top.Fields, key);
+      top.Next = matchField(top.Fields, key, AllASCII);
     }
     return true;
   }
@@ -389,17 +423,78 @@ struct Decoder {
 
 Error refusal(std::string_view why) { return makeError("invalid JSON: " + std::string(why)); }
 
+// What the decodings on one thread share, one at a time: room for the in-place copy of a text
+// that needed no mending, and for the stack of frames. Reading one answer after another, as the
+// bridge does for every printer of every poll, a thread then allocates neither again. A copy
+// room of more than kKeptCopyRoom bytes is given back after the decoding that needed it.
+struct Scratch {
+  std::string Copy{};
+  std::vector<Frame> Frames{};
+  bool InUse = false;
+};
+constexpr std::size_t kKeptCopyRoom = 64 * 1024;
+
+thread_local Scratch sharedScratch;
+
+// The shared room, or, for a decoding that starts while another one on the same thread runs
+// (from a Keep callback, say), room of its own.
+class BorrowedScratch {
+ public:
+  BorrowedScratch() : Borrowed(sharedScratch.InUse ? &Own : &sharedScratch) {
+    Borrowed->InUse = true;
+  }
+  ~BorrowedScratch() {
+    Borrowed->Frames.clear();
+    if (Borrowed->Copy.capacity() > kKeptCopyRoom) std::string().swap(Borrowed->Copy);
+    if (Borrowed == &sharedScratch) sharedScratch.InUse = false;
+  }
+  BorrowedScratch(const BorrowedScratch&) = delete;
+  BorrowedScratch& operator=(const BorrowedScratch&) = delete;
+  Scratch& operator*() const { return *Borrowed; }
+
+ private:
+  Scratch Own{};
+  Scratch* Borrowed;
+};
+
+// A shallow text's reader keeps the texts of numbers on its stack, a few bytes long: room on
+// the C stack takes them, so that reading a printer's answer allocates nothing for them. A longer
+// number takes chunks from the heap, given back when the reader ends. A deeper text's reader
+// keeps its states there too, and grows its stack on the heap as RapidJSON does by itself.
+constexpr std::size_t kReaderRoom = 1024;
+using PooledAllocator = rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>;
+using PooledReader =
+    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, PooledAllocator>;
+
 }  // namespace
 
 JsonDecoding decodeJson(std::string_view text, std::string_view what,
                         std::span<const JsonField> fields) {
   PreparedJson prepared = prepareJsonText(text);
   if (!prepared.Refusal.empty()) return {refusal(prepared.Refusal), false};
-  Decoder decoder{.RootFields = fields, .RootName = what, .Work = prepared.Work.data()};
+  const BorrowedScratch scratch;
+  // The reader decodes strings in place, so it reads a copy even of a text that needed no
+  // mending: one copy into room that is already there, where RapidJSON's reading from the text
+  // itself would copy every string and number one character at a time.
+  std::string& work = prepared.Mended ? prepared.Work : (*scratch).Copy.assign(text);
+  Decoder decoder{.Stack = (*scratch).Frames,
+                  .RootFields = fields,
+                  .RootName = what,
+                  .Work = work.data(),
+                  .AllASCII = prepared.ASCII};
   if (!prepared.NumberTexts.empty()) decoder.NumberTexts = prepared.NumberTexts.data();
-  rapidjson::Reader reader;
-  rapidjson::InsituStringStream stream(prepared.Work.data());
-  const rapidjson::ParseResult parsed = reader.Parse<kParseFlags>(stream, decoder);
+  rapidjson::InsituStringStream stream(work.data());
+  rapidjson::ParseResult parsed;
+  if (hasFewOpeners(work)) {
+    alignas(std::max_align_t) char readerRoom[kReaderRoom];
+    rapidjson::CrtAllocator heap;
+    PooledAllocator allocator(readerRoom, sizeof readerRoom, kReaderRoom * 16, &heap);
+    PooledReader reader(&allocator);
+    parsed = reader.Parse<kShallowParseFlags>(stream, decoder);
+  } else {
+    rapidjson::Reader reader;
+    parsed = reader.Parse<kParseFlags>(stream, decoder);
+  }
   if (decoder.TooDeep) {
     return {refusal("arrays and objects nested deeper than 10000 levels"), false};
   }

@@ -29,19 +29,45 @@ void appendJsonString(std::string& out, std::string_view text) {
     }
     const DecodedChar c = decodeUTF8(text, at);
     switch (c.Code) {
-      case -1: out.append("\\ufffd"); break;
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '<': out.append("\\u003c"); break;
-      case '>': out.append("\\u003e"); break;
-      case '&': out.append("\\u0026"); break;
-      case 0x2028: out.append("\\u2028"); break;
-      case 0x2029: out.append("\\u2029"); break;
+      case -1:
+        out.append("\\ufffd");
+        break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '<':
+        out.append("\\u003c");
+        break;
+      case '>':
+        out.append("\\u003e");
+        break;
+      case '&':
+        out.append("\\u0026");
+        break;
+      case 0x2028:
+        out.append("\\u2028");
+        break;
+      case 0x2029:
+        out.append("\\u2029");
+        break;
       default:
         if (c.Code < 0x20) {
           out.append("\\u");
@@ -86,11 +112,23 @@ std::string consoleSafeJson(std::string_view json) {
 }
 
 void appendJsonNumber(std::string& out, double value) {
-  // The shortest significant digits that read back as the same double come from the shortest
-  // scientific form; they are then laid out in the plain or the exponent notation. to_chars in
-  // fixed notation would write the exact binary value instead (2^60 as 1152921504606846976, not
-  // 1152921504606847000).
+  // Most numbers (temperatures, targets) are plain and small: below 2^53 every integer is a
+  // double, so the shortest text that reads back as the value holds all its integer digits,
+  // and to_chars's shortest form, when it chooses the plain notation, is exactly ours.
   char buffer[64];
+  const double size = std::fabs(value);
+  if (size >= 1e-6 && size < 9007199254740992.0) {
+    const auto [end, failed] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    const std::string_view text(buffer, failed == std::errc{} ? end - buffer : 0);
+    if (!text.empty() && text.find('e') == std::string_view::npos) {
+      out.append(text);
+      return;
+    }
+  }
+  // Otherwise the shortest significant digits that read back as the same double come from the
+  // shortest scientific form; they are then laid out in the plain or the exponent notation.
+  // to_chars in fixed notation would write the exact binary value instead (2^60 as
+  // 1152921504606846976, not 1152921504606847000).
   const auto [end, failed] =
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (failed != std::errc{}) {  // cannot happen for a finite double and 64 bytes

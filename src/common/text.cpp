@@ -115,7 +115,8 @@ std::string trimSpace(std::string_view text) {
     // Step back to the start of the last character: at most four bytes, continuation bytes
     // are 10xxxxxx.
     std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
     const DecodedChar c = decodeUTF8(text, start);
@@ -231,13 +232,27 @@ bool isPrintable(int code) {
 // The escape of a character that is not written as it is.
 void appendEscape(std::string& out, int code) {
   switch (code) {
-    case '\a': out.append("\\a"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
-    case '\v': out.append("\\v"); return;
+    case '\a':
+      out.append("\\a");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\v':
+      out.append("\\v");
+      return;
     default:
       if (code < 0x20 || code == 0x7F) {
         out.append("\\x");
@@ -298,7 +313,12 @@ bool isEscapedOnConsole(int code) {
 
 std::string escapeControls(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  appendEscapedControls(out, text);
+  return out;
+}
+
+void appendEscapedControls(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
   // Nearly every line is printable ASCII: runs of plain text are copied whole.
   std::size_t copied = 0;
   for (std::size_t at = 0; at < text.size();) {
@@ -323,7 +343,6 @@ std::string escapeControls(std::string_view text) {
     copied = at;
   }
   out.append(text.substr(copied));
-  return out;
 }
 
 namespace {

@@ -42,6 +42,9 @@ bool isEscapedOnConsole(int code);
 // UTF-8 as \xNN, and everything else byte for byte, backslashes and quotes included.
 std::string escapeControls(std::string_view text);
 
+// The same, appended to `out`.
+void appendEscapedControls(std::string& out, std::string_view text);
+
 // escapeControls(text) when that takes at most `most` bytes; otherwise as much of it as fits
 // with "…" after it, cut between two characters, never inside one or inside an escape. For
 // displays of one bounded line, such as systemd's state line. `most` is at least 3.

@@ -30,3 +30,21 @@ Result<HttpResponse> httpExchange(const ClientProfile& profile, HttpRequest requ
   if (!formed.ok()) return formed.error();
   return sendRequest(profile, formed.value());
 }
+
+Result<HttpResponse> httpExchange(const ClientProfile& profile, HttpRequest request,
+                                  FormedURLs* formed) {
+  if (formed == nullptr) return httpExchange(profile, std::move(request));
+  if (const auto found = formed->ByText.find(request.URL);
+      found != formed->ByText.end() && found->second.Hosts == profile.Hosts) {
+    return sendRequest(profile, request, *found->second.URL, &found->second.Proxy);
+  }
+  Result<RequestURL> url = parseRequestURL(request.URL, profile.Hosts);
+  if (!url.ok()) return url.error();
+  if (formed->ByText.size() >= kMostFormedURLs || formed->ByText.count(request.URL) != 0) {
+    return sendRequest(profile, request, url.value());
+  }
+  FormedURLs::Entry& entry = formed->ByText[request.URL];
+  entry.Hosts = profile.Hosts;
+  entry.URL.reset(new RequestURL(std::move(url.value())));
+  return sendRequest(profile, request, *entry.URL, &entry.Proxy);
+}

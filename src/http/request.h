@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,8 +89,36 @@ Result<FormedRequest> formRequest(const ClientProfile& profile, HttpRequest requ
 // RedirectRefused).
 Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedRequest& request);
 
+// The same, for a request and a URL that was formed for it before (url_policy.h): the URL of a
+// printer that several jobs name is formed once. `proxy`, when given, is where an earlier
+// request to the same URL in the same round went (proxyFor, "" for directly): the choice is
+// made from the environment when it is null, and stored there when it points at nothing yet.
+Result<HttpResponse> sendRequest(const ClientProfile& profile, const HttpRequest& request,
+                                 const RequestURL& url,
+                                 std::optional<std::string>* proxy = nullptr);
+
 // formRequest, then sendRequest; either failure comes back as it is.
 Result<HttpResponse> httpExchange(const ClientProfile& profile, HttpRequest request);
+
+// Request URLs formed for one round of requests and used again within it: in a poll, the URL of
+// a printer that several jobs name is formed for the first of them only. Each poll starts a new
+// one, so nothing formed outlives it, and the proxy that the environment names for a URL is
+// looked up once for it in the round too. It keeps at most kMostFormedURLs URLs, and no URL
+// that could not be formed.
+struct FormedURLs {
+  struct Entry {
+    HostPolicy Hosts = HostPolicy::Printer;
+    std::unique_ptr<RequestURL, RequestURLDeleter> URL{};
+    std::optional<std::string> Proxy{};  // the proxy choice, once the first request made it
+  };
+  std::unordered_map<std::string, Entry> ByText{};
+};
+inline constexpr std::size_t kMostFormedURLs = 256;
+
+// httpExchange, with the URL from `formed` when the same text was formed there before under the
+// same host policy; `formed` may be null.
+Result<HttpResponse> httpExchange(const ClientProfile& profile, HttpRequest request,
+                                  FormedURLs* formed);
 
 // The NetworkCause that a libcurl result code (a CURLcode, by its number as libcurl-errors(3)
 // lists it) stands for; None for the codes that no caller tells apart. Declared without libcurl's

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/text.h"
 #include "http/curl_handles.h"
@@ -45,23 +48,71 @@ const std::string& defaultUserAgent() {
   return agent;
 }
 
-// The two long-lived easy handles, the printers' and the website's. The printers' handle keeps
-// its connection cache across requests: that cache is the pool, of at most kPoolMaxConnections
-// (past that libcurl closes the oldest), and a connection idle for kPoolIdleSeconds is closed
-// rather than reused. curl_easy_reset between requests clears the options and keeps the pooled
-// connections, the name cache and the TLS sessions. libcurl has no limit per host, and needs
-// none here: requests are made one at a time, so a host never has more than one idle
-// connection. The website's handle is reset after every request too, but every website request
-// opens a connection of its own and closes it, and the caches that could carry something over
-// (host names, the trust store, TLS sessions) are switched off for it; keeping the handle itself
-// spares setting up a new one for every request (bench_poll_cycle measures what that costs). A
-// handle that could not be made is asked for again by the next request.
-CurlHandle& transferHandle(bool pooled) {
-  static CurlHandle printers;
-  static CurlHandle website;
-  CurlHandle& handle = pooled ? printers : website;
-  if (!handle) handle.reset(curl_easy_init());
-  return handle;
+bool hasBody(const HttpRequest& request) {
+  return request.Method == HttpMethod::Post || !request.Body.empty();
+}
+
+// The two long-lived easy handles, the printers' and the website's, each with what is set on it.
+// The printers' handle keeps its connection cache across requests: that cache is the pool, of at
+// most kPoolMaxConnections (past that libcurl closes the oldest), and a connection idle for
+// kPoolIdleSeconds is closed rather than reused. libcurl has no limit per host, and needs none
+// here: requests are made one at a time, so a host never has more than one idle connection.
+//
+// Requests of one kind follow each other on a handle: the printers' GETs (without a body, under
+// the one printer profile), and the website's POSTs (one report after another). Such a handle
+// keeps its options from one request to the next: the fixed ones are set once
+// (setFixedOptions), and each request sets what may differ from the one before (its URL, limit,
+// callbacks' data and body), the header list and the proxy only when they changed (see
+// keepsSetUp). Every other request, and every request that fails, ends with curl_easy_reset,
+// which clears the options and keeps the pooled connections, the name cache and the TLS
+// sessions; the next request then sets everything again. The header list is ours, not the
+// handle's: it is kept past a reset, and made again only for other headers (each report of a
+// poll has the same ones). Every website request still opens a connection of its own and
+// closes it, and the caches that could carry something over (host names, the trust store, TLS
+// sessions) are switched off for it: those are fixed options of its profile. Keeping the handles
+// themselves spares setting up a new one for every request (bench_poll_cycle measures what that
+// costs). A handle that could not be made is asked for again by the next request.
+struct KeptHandle {
+  CurlHandle Handle{};
+  bool SetUp = false;  // the fixed options of the profile below are set, for keepsSetUp
+  bool OfferHTTP2 = false;
+  bool AcceptGzip = false;
+  std::string CAFile{};  // the test seam's, or empty
+  std::string Proxy{};   // CURLOPT_PROXY as set
+  // The list of header lines made for these request headers, with or without a body; while
+  // SetUp, it is the one CURLOPT_HTTPHEADER points at.
+  bool Listed = false;
+  std::vector<std::pair<std::string, std::string>> ListedHeaders{};
+  bool ListedWithBody = false;
+  CurlList Headers{};  // null for no lines at all
+  char ErrorBuffer[CURL_ERROR_SIZE] = {};
+
+  // Back to a handle with libcurl's default options, its caches kept. Nothing points at the
+  // header list any more, which may now be replaced.
+  void reset() {
+    if (Handle) curl_easy_reset(Handle.get());
+    SetUp = false;
+    Proxy.clear();
+  }
+
+  bool hasListFor(const HttpRequest& request) const {
+    return Listed && ListedWithBody == hasBody(request) && ListedHeaders == request.Headers;
+  }
+};
+
+KeptHandle& keptFor(bool pooled) {
+  static KeptHandle printers;
+  static KeptHandle website;
+  return pooled ? printers : website;
+}
+
+KeptHandle& transferHandle(bool pooled) {
+  KeptHandle& kept = keptFor(pooled);
+  if (!kept.Handle) {
+    kept.reset();
+    kept.Handle.reset(curl_easy_init());
+  }
+  return kept;
 }
 
 bool isTokenChar(char c) {
@@ -181,26 +232,20 @@ std::string causeText(CURLcode code, const char* errorBuffer) {
   return std::string(cause);
 }
 
-// Sets every option of the transfer. Options are all set again for each request: a pooled
-// handle has been reset and carries nothing over but its caches.
-CURLcode configure(CURL* handle, const ClientProfile& profile, const HttpRequest& request,
-                   CURLU* url, curl_slist* headers, const HttpTestSeam* seam, curl_slist* resolve,
-                   const std::string& proxy, long timeoutMs, Transfer& transfer,
-                   char* errorBuffer) {
+// Sets the options that stay the same for every request of `profile`: the one place where they
+// are set, and where a handle that has been reset gets them all again.
+CURLcode setFixedOptions(CURL* handle, const ClientProfile& profile, const HttpTestSeam* seam,
+                         char* errorBuffer) {
   CURLcode code = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(handle, option, value);
   };
-  set(CURLOPT_CURLU, url);
   set(CURLOPT_ERRORBUFFER, errorBuffer);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_HEADERFUNCTION, onHeaderLine);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set(CURLOPT_WRITEFUNCTION, onBodyData);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
-  set(CURLOPT_TIMEOUT_MS, timeoutMs);
   // A name lookup runs on a thread of libcurl's, in the system's resolver, which no one can
   // interrupt. When the limit cuts a lookup short, libcurl would wait for that thread before
   // returning, for as long as the resolver keeps trying (Debian's defaults: 5 s, twice) and past
@@ -208,23 +253,11 @@ CURLcode configure(CURL* handle, const ClientProfile& profile, const HttpRequest
   // the resolver gives up, and nothing else is touched, the pooled connections included.
   set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_USERAGENT, defaultUserAgent().c_str());
-  set(CURLOPT_HTTPHEADER, headers);
-  if (request.Method == HttpMethod::Post || !request.Body.empty()) {
-    // From memory with its length: libcurl then declares Content-Length and never chunks.
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
-    set(CURLOPT_POSTFIELDS, request.Body.data());
-    if (request.Method == HttpMethod::Get) set(CURLOPT_CUSTOMREQUEST, "GET");
-  } else {
-    set(CURLOPT_HTTPGET, 1L);
-  }
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   // CAINFO replaces the bundle file only: the system's certificate directory (CAPATH) stays.
   if (seam != nullptr && !seam->ExtraCAFile.empty()) set(CURLOPT_CAINFO, seam->ExtraCAFile.c_str());
-  if (resolve != nullptr) set(CURLOPT_RESOLVE, resolve);
-  // Set explicitly, even to "", so that libcurl never reads proxy variables of its own.
-  set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HTTP_VERSION,
@@ -241,6 +274,46 @@ CURLcode configure(CURL* handle, const ClientProfile& profile, const HttpRequest
     set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
   return code;
+}
+
+// Sets what belongs to this one request. A body goes from memory with its length: libcurl then
+// declares Content-Length and never chunks.
+CURLcode setRequestOptions(CURL* handle, const HttpRequest& request, CURLU* url,
+                           curl_slist* resolve, long timeoutMs, Transfer& transfer) {
+  CURLcode code = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, option, value);
+  };
+  set(CURLOPT_CURLU, url);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_TIMEOUT_MS, timeoutMs);
+  if (hasBody(request)) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+    set(CURLOPT_POSTFIELDS, request.Body.data());
+    if (request.Method == HttpMethod::Get) set(CURLOPT_CUSTOMREQUEST, "GET");
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  if (resolve != nullptr) set(CURLOPT_RESOLVE, resolve);
+  return code;
+}
+
+// The request's own pointers, once it is over: the handle outlives it.
+void forgetRequest(CURL* handle, const HttpRequest& request, const curl_slist* resolve) {
+  curl_easy_setopt(handle, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  if (hasBody(request)) curl_easy_setopt(handle, CURLOPT_POSTFIELDS, static_cast<void*>(nullptr));
+  if (resolve != nullptr)
+    curl_easy_setopt(handle, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
+}
+
+// Whether the request leaves its handle set up for the next one of its kind: a printer GET
+// without a body, or a website POST. A GET that carries a body, a POST under the printers'
+// profile and the website's GET (the poll, once per poll) are set up afresh and reset after.
+bool keepsSetUp(const ClientProfile& profile, const HttpRequest& request) {
+  return profile.SharedPool ? !hasBody(request) : request.Method == HttpMethod::Post;
 }
 
 }  // namespace
@@ -281,17 +354,23 @@ NetworkCause networkCauseOfCurlCode(int code) {
 }
 
 Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedRequest& formed) {
-  const HttpRequest& request = formed.Request;
-  const RequestURL& url = *formed.URL;
+  return sendRequest(profile, formed.Request, *formed.URL);
+}
+
+Result<HttpResponse> sendRequest(const ClientProfile& profile, const HttpRequest& request,
+                                 const RequestURL& url, std::optional<std::string>* proxyChosen) {
   if (url.Scheme != "http" && url.Scheme != "https") {
     return requestError(request.Method, request.URL,
                         "unsupported protocol scheme " + quoteText(url.Scheme));
   }
 
+  // Headers that the handle's header list was made of passed these checks when it was made.
   bool hasContentType = false;
-  for (const auto& [name, value] : request.Headers) {
-    if (MaybeError failure = checkHeader(request, name, value)) return *failure;
-    hasContentType = hasContentType || lowerASCII(name) == "content-type";
+  if (!keptFor(profile.SharedPool).hasListFor(request)) {
+    for (const auto& [name, value] : request.Headers) {
+      if (MaybeError failure = checkHeader(request, name, value)) return *failure;
+      hasContentType = hasContentType || lowerASCII(name) == "content-type";
+    }
   }
 
   long timeoutMs = static_cast<long>(profile.Timeout.count());
@@ -309,8 +388,6 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedReque
     return requestError(request.Method, request.URL, curl_easy_strerror(curlReady()));
   }
 
-  CurlList headers;
-  CurlList resolve;
   const auto append = [](CurlList& list, const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (grown == nullptr) return false;
@@ -318,48 +395,103 @@ Result<HttpResponse> sendRequest(const ClientProfile& profile, const FormedReque
     list.reset(grown);
     return true;
   };
-  bool listed = true;
-  for (const auto& [name, value] : request.Headers) {
-    // "Name;" is libcurl's form for a header with an empty value; "Name:" would remove it.
-    listed = listed && append(headers, value.empty() ? name + ";" : name + ": " + value);
-  }
-  if (request.Method == HttpMethod::Post || !request.Body.empty()) {
-    listed = listed && append(headers, "Expect:");  // no 100-continue wait before the body
-    if (!hasContentType) listed = listed && append(headers, "Content-Type:");
-  }
+  const auto listHeaders = [&](CurlList& list) {
+    bool listed = true;
+    for (const auto& [name, value] : request.Headers) {
+      // "Name;" is libcurl's form for a header with an empty value; "Name:" would remove it.
+      listed = listed && append(list, value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (hasBody(request)) {
+      listed = listed && append(list, "Expect:");  // no 100-continue wait before the body
+      if (!hasContentType) listed = listed && append(list, "Content-Type:");
+    }
+    return listed;
+  };
   const HttpTestSeam* const seam = httpTestSeam();  // always null in the program
+  CurlList resolve;
   if (seam != nullptr) {
+    bool listed = true;
     for (const std::string& entry : seam->Resolve) listed = listed && append(resolve, entry);
+    if (!listed) return requestError(request.Method, request.URL, "out of memory");
   }
-  if (!listed) return requestError(request.Method, request.URL, "out of memory");
 
-  const std::string proxy = profile.EnvironmentProxy
-                                ? proxyFor(proxyEnvironment(), url.Scheme, url.Host, url.Port)
-                                : std::string();
+  std::optional<std::string> ownChoice;
+  std::optional<std::string>& chosen =
+      proxyChosen != nullptr && profile.EnvironmentProxy ? *proxyChosen : ownChoice;
+  if (!chosen) {
+    chosen = profile.EnvironmentProxy ? proxyFor(proxyEnvironment(), url.Scheme, url.Host, url.Port)
+                                      : std::string();
+  }
+  const std::string& proxy = *chosen;
 
+  const bool keep = keepsSetUp(profile, request);
+  const std::string_view caFile = seam != nullptr ? seam->ExtraCAFile : std::string_view();
+  KeptHandle& kept = transferHandle(profile.SharedPool);
+  if (kept.SetUp && (!keep || kept.OfferHTTP2 != profile.OfferHTTP2 ||
+                     kept.AcceptGzip != profile.AcceptGzip || kept.CAFile != caFile)) {
+    kept.reset();
+  }
   CURLU* const parsed = url.Parsed ? url.Parsed->Handle.get() : nullptr;
-  CurlHandle& handle = transferHandle(profile.SharedPool);
   Transfer transfer;
   transfer.BodyCap = request.BodyCap;
   transfer.DiscardBody = request.DiscardBody;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
+  kept.ErrorBuffer[0] = '\0';
   CURLcode code = CURLE_FAILED_INIT;
   // A used handle that refuses its set-up would refuse every later request too: it is replaced
   // by a new one, once, and only a new handle's refusal fails the request. The printers' pool
   // goes with the old handle.
   for (int attempt = 0; attempt < 2 && code != CURLE_OK; ++attempt) {
-    if (attempt > 0) handle.reset(curl_easy_init());
-    if (!handle) break;
-    transfer.Handle = handle.get();
-    code = configure(handle.get(), profile, request, parsed, headers.get(), seam, resolve.get(),
-                     proxy, timeoutMs, transfer, errorBuffer);
+    if (attempt > 0) {
+      kept.reset();
+      kept.Handle.reset(curl_easy_init());
+    }
+    if (!kept.Handle) break;
+    CURL* const handle = kept.Handle.get();
+    transfer.Handle = handle;
+    const bool fresh = !kept.SetUp;
+    code = fresh ? setFixedOptions(handle, profile, seam, kept.ErrorBuffer) : CURLE_OK;
+    if (code == CURLE_OK) {
+      code = setRequestOptions(handle, request, parsed, resolve.get(), timeoutMs, transfer);
+    }
+    const bool listed = kept.hasListFor(request);
+    if (code == CURLE_OK && (fresh || !listed)) {
+      CurlList made;
+      if (!listed && !listHeaders(made)) {
+        kept.reset();
+        return requestError(request.Method, request.URL, "out of memory");
+      }
+      code = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, listed ? kept.Headers.get() : made.get());
+      if (!listed) {  // the list set before is no longer pointed at
+        kept.Listed = true;
+        kept.Headers = std::move(made);
+        kept.ListedHeaders = request.Headers;
+        kept.ListedWithBody = hasBody(request);
+      }
+    }
+    // Set explicitly, even to "", so that libcurl never reads proxy variables of its own.
+    if (code == CURLE_OK && (fresh || kept.Proxy != proxy)) {
+      code = curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
+      kept.Proxy = proxy;
+    }
+    if (code == CURLE_OK && keep) {
+      kept.SetUp = true;
+      kept.OfferHTTP2 = profile.OfferHTTP2;
+      kept.AcceptGzip = profile.AcceptGzip;
+      kept.CAFile = caFile;
+    }
   }
+  const char* const errorBuffer = kept.ErrorBuffer;
   if (code == CURLE_OK) {
-    code = curl_easy_perform(handle.get());
-    // The handle outlives this call: leave it pointing at nothing of ours.
-    curl_easy_reset(handle.get());
+    code = curl_easy_perform(kept.Handle.get());
+    // After a failure nothing of it may reach the next request: everything is set again.
+    if (keep && code == CURLE_OK) {
+      forgetRequest(kept.Handle.get(), request, resolve.get());
+    } else {
+      kept.reset();
+    }
   } else {
-    handle.reset();
+    kept.reset();
+    kept.Handle.reset();
     if (errorBuffer[0] == '\0' && code == CURLE_FAILED_INIT) {
       return requestError(request.Method, request.URL, "could not create an HTTP client");
     }

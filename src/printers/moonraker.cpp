@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/json_read.h"
 
@@ -41,9 +42,9 @@ MaybeError readAnswer(std::string_view body, MoonrakerAnswer& answer) {
   return decodeJson(body, "answer", fields).Error;
 }
 
-std::optional<std::string> unlessEmpty(const std::string& text) {
+std::optional<std::string> unlessEmpty(std::string&& text) {
   if (text.empty()) return std::nullopt;
-  return text;
+  return std::move(text);
 }
 
 }  // namespace
@@ -64,7 +65,7 @@ Result<liveStatus> parseMoonraker(std::string_view body, const printer& record) 
   if (halted) {
     status.State = connection;
   } else if (!answer.PrintState.empty()) {
-    status.State = answer.PrintState;
+    status.State = std::move(answer.PrintState);
   } else {
     status.State = ready ? std::string("standby") : connection;
   }
@@ -79,13 +80,13 @@ Result<liveStatus> parseMoonraker(std::string_view body, const printer& record) 
   // Moonraker words the reason a printer is not ready as webhooks.state_message; a ready
   // printer's state_message is only "Printer is ready", which is no message.
   if (!answer.PrintMessage.empty()) {
-    status.Message = answer.PrintMessage;
+    status.Message = std::move(answer.PrintMessage);
   } else if (!answer.ConnectionMessage.empty()) {
-    status.Message = answer.ConnectionMessage;
+    status.Message = std::move(answer.ConnectionMessage);
   } else if (!ready) {
-    status.Message = unlessEmpty(answer.ConnectionStateMessage);
+    status.Message = unlessEmpty(std::move(answer.ConnectionStateMessage));
   }
-  status.FileName = unlessEmpty(answer.FileName);
+  status.FileName = unlessEmpty(std::move(answer.FileName));
   // While Klipper starts up or stands stopped by an error it has read no heater, and Moonraker
   // fills the objects with its own placeholders, 0.0 for every temperature and target: no
   // readings. A shutdown is different: its objects keep the last values Klipper read.

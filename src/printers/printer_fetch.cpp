@@ -30,18 +30,22 @@ std::string printerBaseURL(std::string_view scheme, std::string_view host, int p
   return url;
 }
 
-Result<PrinterReply> getPrinterJSON(const std::string& url, const std::string& apiKey) {
-  return getPrinterJSON(url, apiKey, std::chrono::steady_clock::now() + kPrinterLimit);
+Result<PrinterReply> getPrinterJSON(std::string url, const std::string& apiKey,
+                                    FormedURLs* formed) {
+  return getPrinterJSON(std::move(url), apiKey, std::chrono::steady_clock::now() + kPrinterLimit,
+                        formed);
 }
 
-Result<PrinterReply> getPrinterJSON(const std::string& url, const std::string& apiKey,
-                                    std::chrono::steady_clock::time_point deadline) {
+Result<PrinterReply> getPrinterJSON(std::string url, const std::string& apiKey,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    FormedURLs* formed) {
+  static const ClientProfile profile = printerClient();
   HttpRequest request;
-  request.URL = url;
+  request.URL = std::move(url);
   request.Deadline = std::min(deadline, std::chrono::steady_clock::now() + kPrinterLimit);
   request.BodyCap = kPrinterAnswerCap;
   if (!apiKey.empty()) request.Headers.emplace_back("X-Api-Key", apiKey);
-  Result<HttpResponse> answer = httpExchange(printerClient(), request);
+  Result<HttpResponse> answer = httpExchange(profile, std::move(request), formed);
   if (!answer.ok()) return answer.error();
   HttpResponse& response = answer.value();
   if (response.BodyError) return *response.BodyError;

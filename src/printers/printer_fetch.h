@@ -32,9 +32,12 @@ struct PrinterReply {
 // stored when it is not empty. Any status is an answer; the error is the HTTP layer's: the URL
 // layer's "parse \"URL\": ..." when the request cannot be formed (white space, "%", "/", "\",
 // "?", "#", "@" or a non-ASCII character in the host), otherwise "Get \"URL\": ...".
-Result<PrinterReply> getPrinterJSON(const std::string& url, const std::string& apiKey);
+// With `formed`, the URL is formed there, once for all the requests of a poll that name it.
+Result<PrinterReply> getPrinterJSON(std::string url, const std::string& apiKey,
+                                    FormedURLs* formed = nullptr);
 
 // The same GET within `deadline` when that comes before the 6 s: for callers that share a
 // shorter budget among several printers.
-Result<PrinterReply> getPrinterJSON(const std::string& url, const std::string& apiKey,
-                                    std::chrono::steady_clock::time_point deadline);
+Result<PrinterReply> getPrinterJSON(std::string url, const std::string& apiKey,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    FormedURLs* formed = nullptr);

@@ -22,6 +22,14 @@ Result<liveStatus> noteMapping(Result<liveStatus> mapped, bool capReached) {
   return failure;
 }
 
+// A request URL, made in one allocation.
+std::string withPath(const std::string& baseURL, std::string_view path) {
+  std::string url;
+  url.reserve(baseURL.size() + path.size());
+  url.append(baseURL).append(path);
+  return url;
+}
+
 Error bambuRefusal() {
   return makeProbeError(
       "Bambu uses MQTT; use a Tailscale hostname for Bambu or keep Klipper on this bridge",
@@ -36,9 +44,10 @@ ProbeCause moonrakerStatusCause(int status) {
   return ProbeCause::UnexpectedStatus;
 }
 
-Result<liveStatus> probeMoonraker(const std::string& baseURL, const printer& record) {
+Result<liveStatus> probeMoonraker(const std::string& baseURL, const printer& record,
+                                  FormedURLs* formed) {
   Result<PrinterReply> answer =
-      getPrinterJSON(baseURL + std::string(kMoonrakerQuery), record.APIKey);
+      getPrinterJSON(withPath(baseURL, kMoonrakerQuery), record.APIKey, formed);
   if (!answer.ok()) return answer.error();
   if (const int status = answer.value().Status; status != 200) {
     return makeProbeError("Moonraker returned " + std::to_string(status),
@@ -49,7 +58,7 @@ Result<liveStatus> probeMoonraker(const std::string& baseURL, const printer& rec
 
 }  // namespace
 
-Result<liveStatus> probePrinter(const printer& record) {
+Result<liveStatus> probePrinter(const printer& record, FormedURLs* formed) {
   const PrinterKind kind = printerKindOf(record.Kind);
   // Before the address is looked at: a Bambu record's host and port say nothing we could use.
   if (kind == PrinterKind::Bambu) return bambuRefusal();
@@ -68,23 +77,24 @@ Result<liveStatus> probePrinter(const printer& record) {
 
   switch (kind) {
     case PrinterKind::Moonraker:
-      return probeMoonraker(baseURL, record);
+      return probeMoonraker(baseURL, record, formed);
     case PrinterKind::OctoPrint:
-      return probeOctoPrint(baseURL, record);
+      return probeOctoPrint(baseURL, record, formed);
     case PrinterKind::Bambu:
       break;  // refused above
   }
   return bambuRefusal();
 }
 
-Result<liveStatus> probeOctoPrint(const std::string& baseURL, const printer& record) {
+Result<liveStatus> probeOctoPrint(const std::string& baseURL, const printer& record,
+                                  FormedURLs* formed) {
   if (trimSpace(record.APIKey).empty()) {
     return makeProbeError(
         "OctoPrint needs an API key \u2014 create one under Settings \u2192 API in OctoPrint",
         ProbeCause::NoKey);
   }
   Result<PrinterReply> printerAnswer =
-      getPrinterJSON(baseURL + std::string(kOctoPrintPrinterQuery), record.APIKey);
+      getPrinterJSON(withPath(baseURL, kOctoPrintPrinterQuery), record.APIKey, formed);
   if (!printerAnswer.ok()) return printerAnswer.error();
   const int status = printerAnswer.value().Status;
   if (status == 401 || status == 403) {
@@ -96,7 +106,8 @@ Result<liveStatus> probeOctoPrint(const std::string& baseURL, const printer& rec
   }
   // 409 is OctoPrint without a connected printer: a job may still be selected, so ask anyway.
   std::string jobBody;
-  if (Result<PrinterReply> job = getPrinterJSON(baseURL + "/api/job", record.APIKey);
+  if (Result<PrinterReply> job =
+          getPrinterJSON(withPath(baseURL, "/api/job"), record.APIKey, formed);
       job.ok() && job.value().Status == 200) {
     jobBody = std::move(job.value().Body);
   }

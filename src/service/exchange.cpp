@@ -132,9 +132,7 @@ bool nextJob(const PollAnswer& answer, std::size_t& at, PollJob& job) {
   return true;
 }
 
-std::string encodeReport(const std::string& jobID, const Result<liveStatus>& outcome) {
-  std::string body;
-  body.reserve(512);
+void appendReport(std::string& body, const std::string& jobID, const Result<liveStatus>& outcome) {
   if (outcome.ok()) {
     body.append("{\"jobId\":");
     appendJsonString(body, jobID);
@@ -147,6 +145,12 @@ std::string encodeReport(const std::string& jobID, const Result<liveStatus>& out
     appendJsonString(body, jobID);
   }
   body.push_back('}');
+}
+
+std::string encodeReport(const std::string& jobID, const Result<liveStatus>& outcome) {
+  std::string body;
+  body.reserve(512);
+  appendReport(body, jobID, outcome);
   return body;
 }
 
@@ -191,14 +195,16 @@ MaybeError pollOnce(const std::string& origin, const std::string& deviceID,
   report.BodyCap = 0;
   report.DiscardBody = true;  // whatever the website answers, the report counts as delivered
   PollJob job;
+  FormedURLs printerURLs;  // a printer that several jobs name has its URL formed once
   for (std::size_t at = 0; nextJob(poll.value(), at, job);) {
-    Result<liveStatus> outcome = probePrinter(job.Printer);
+    Result<liveStatus> outcome = probePrinter(job.Printer, &printerURLs);
     if (outcome.ok()) {
       reportStatus(job.Printer.Name + ": " + outcome.value().State);
     } else {
       reportError(job.Printer.Name + ": " + errorText(outcome.error()));
     }
-    report.Body = encodeReport(job.ID, outcome);
+    report.Body.clear();  // its room stays for the next report
+    appendReport(report.Body, job.ID, outcome);
     Result<HttpResponse> sent = sendRequest(website, formed.value());
     if (!sent.ok()) reportError("could not report status: " + errorText(sent.error()));
     if (tally != nullptr) countReport(*tally, job.Printer, outcome, sent.ok());

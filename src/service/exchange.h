@@ -40,6 +40,9 @@ bool nextJob(const PollAnswer& answer, std::size_t& at, PollJob& job);
 // failed probe, {"jobId":..,"status":{..}} after a successful one.
 std::string encodeReport(const std::string& jobID, const Result<liveStatus>& outcome);
 
+// The same report, appended to `body`.
+void appendReport(std::string& body, const std::string& jobID, const Result<liveStatus>& outcome);
+
 // What one poll reported, for the service's state line: counts and the first failure only, so
 // that it changes when the outcomes change and not from one poll to the next.
 struct PollTally {

@@ -278,6 +278,51 @@ TEST(DecodeJson, StringsDecodeEscapesAndReadBrokenTextAsReplacementCharacters) {
   EXPECT_EQ(key.Record.Text, "");
 }
 
+// Texts that need no change are read as they are; what does need one is found by looking at
+// the text sixteen or eight bytes at a time. Each case is read at every place within sixteen
+// bytes, and with the end of the text at every place within 32, so that it stands in a block
+// of sixteen bytes, in a word of eight and in the last few bytes alike.
+TEST(DecodeJson, ReadsWhatNeedsMendingWhereverItStands) {
+  struct Case {
+    const char* Name;
+    std::string Value;  // the value of "number", or of "text" when it is a string
+    bool Ok;
+    std::optional<double> Number;
+    std::string Text;
+  };
+  const Case cases[] = {
+      {"huge exponent", "1e400", false, std::nullopt, "kept"},
+      {"huge exponent, capital, with plus", "2.5E+0400", false, std::nullopt, "kept"},
+      {"exponent of two digits", "1e99", true, 1e99, "kept"},
+      {"negative exponent of three digits", "1e-300", true, 1e-300, "kept"},
+      {"four hundred digits", "1" + std::string(399, '0'), false, std::nullopt, "kept"},
+      {"three hundred and one digits", "1" + std::string(300, '0'), true, 1e300, "kept"},
+      {"three hundred digits", "1" + std::string(299, '0'), true, 1e299, "kept"},
+      {"high half alone", R"("a\ud83d")", true, std::nullopt, "a\uFFFD"},
+      {"low half alone, capitals", R"("\uDE00")", true, std::nullopt, "\uFFFD"},
+      {"surrogate pair", R"("\ud83d\ude00")", true, std::nullopt, "\U0001F600"},
+      {"invalid byte", "\"a\xFF\"", true, std::nullopt, "a\uFFFD"},
+      {"UTF-8 as it is", "\"\u00e9\"", true, std::nullopt, "\u00e9"},
+      {"exponent-like text", R"("e100 E+100")", true, std::nullopt, "e100 E+100"},
+  };
+  for (const Case& c : cases) {
+    const bool isText = c.Value.front() == '"';
+    for (std::size_t before = 0; before < 16; ++before) {
+      for (std::size_t after = 0; after < 32; ++after) {
+        SCOPED_TRACE(std::string(c.Name) + ", " + std::to_string(before) + " blanks before, " +
+                     std::to_string(after) + " after");
+        const std::string value = std::string(before, ' ') + c.Value + std::string(after, ' ');
+        const Read got = readSample(isText ? "{\"text\":" + value + "}"
+                                           : "{\"text\":\"kept\",\"number\":" + value + "}");
+        EXPECT_TRUE(got.Decoding.WellFormed);
+        EXPECT_EQ(!got.Decoding.Error, c.Ok);
+        EXPECT_EQ(got.Record.Number, c.Number);
+        EXPECT_EQ(got.Record.Text, c.Text);
+      }
+    }
+  }
+}
+
 TEST(DecodeJson, WrongTypesFailTheDecodingButKeepTheWellTypedValues) {
   struct Case {
     const char* Name;
@@ -574,6 +619,18 @@ TEST(JsonWrite, NumbersInShortestRoundTripForm) {
       {1.0000000000000002, "1.0000000000000002"},
       {-1e-7, "-1e-7"},
       {2.5e-300, "2.5e-300"},
+      // Around the edges of the plain numbers below 2^53 that need no exponent.
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {1.2e-6, "0.0000012"},
+      {9.99e-7, "9.99e-7"},
+      {150.06, "150.06"},
+      {1e15, "1000000000000000"},
+      {123456789012345.6, "123456789012345.6"},
+      {4503599627370495.5, "4503599627370495.5"},
+      {9007199254740991.0, "9007199254740991"},
+      {9007199254740992.0, "9007199254740992"},
+      {-9007199254740994.0, "-9007199254740994"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Want);

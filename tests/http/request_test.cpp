@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -600,27 +601,69 @@ TEST(HttpExchange, EachRequestGoesToItsOwnURL) {
   const std::string upperA = "HTTP" + a.substr(4);   // the same target, another text
   const std::string bad = first.baseURL() + "/d e";  // refused by libcurl's parser
   const std::string badHost = "http://127.0.0.1\\@evil:" + std::to_string(first.Port) + "/a";
-  for (const ClientProfile& profile : {pooledProfile(), ownConnectionProfile()}) {
-    for (const std::string& url : {a, a, b, a, c, c, bad, c, bad, bad, b, badHost, b, upperA, a}) {
-      SCOPED_TRACE(url);
-      Result<HttpResponse> got = httpExchange(profile, getRequest(url));
-      if (url == bad || url == badHost) {
-        ASSERT_FALSE(got.ok());
-        EXPECT_EQ(errorText(got.error()).rfind("parse " + quoteText(url) + ": ", 0), 0u)
-            << errorText(got.error());
-      } else {
-        ASSERT_TRUE(got.ok()) << errorText(got.error());
-        EXPECT_EQ(got.value().Status, 200);
+  // Each URL formed afresh, and formed once and used again (as the requests of one poll are).
+  FormedURLs formed;
+  for (FormedURLs* urls : {static_cast<FormedURLs*>(nullptr), &formed}) {
+    for (const ClientProfile& profile : {pooledProfile(), ownConnectionProfile()}) {
+      for (const std::string& url :
+           {a, a, b, a, c, c, bad, c, bad, bad, b, badHost, b, upperA, a}) {
+        SCOPED_TRACE(url + (urls != nullptr ? ", formed once" : ""));
+        Result<HttpResponse> got = httpExchange(profile, getRequest(url), urls);
+        if (url == bad || url == badHost) {
+          ASSERT_FALSE(got.ok());
+          EXPECT_EQ(errorText(got.error()).rfind("parse " + quoteText(url) + ": ", 0), 0u)
+              << errorText(got.error());
+        } else {
+          ASSERT_TRUE(got.ok()) << errorText(got.error());
+          EXPECT_EQ(got.value().Status, 200);
+        }
       }
     }
   }
+  // Only the URLs that could be formed are kept, each once.
+  EXPECT_EQ(formed.ByText.size(), 4u);
+  for (const std::string& url : {bad, badHost}) EXPECT_EQ(formed.ByText.count(url), 0u) << url;
   const std::vector<std::string> once = {"first /a",  "first /a", "second /b", "first /a",
                                          "first /c",  "first /c", "first /c",  "second /b",
                                          "second /b", "first /a", "first /a"};
-  std::vector<std::string> want = once;
-  want.insert(want.end(), once.begin(), once.end());
+  std::vector<std::string> want;
+  for (int i = 0; i < 4; ++i) want.insert(want.end(), once.begin(), once.end());
   const std::lock_guard<std::mutex> lock(seen.Mutex);
   EXPECT_EQ(seen.Targets, want);
+}
+
+// A URL formed under one host policy is never taken for a request under another, and the URLs
+// of a round stop being kept past kMostFormedURLs (a poll answer may name thousands).
+TEST(HttpExchange, FormedURLsKeepEachPolicyApartAndAreBounded) {
+  RawServer raw;
+  raw.Serve = answerEveryRequest(httpAnswer(200, "{}"));
+  ASSERT_TRUE(raw.start());
+  FormedURLs formed;
+  for (std::size_t i = 0; i < kMostFormedURLs + 20; ++i) {
+    SCOPED_TRACE(i);
+    Result<HttpResponse> got =
+        httpExchange(pooledProfile(), getRequest(raw.baseURL() + "/" + std::to_string(i)), &formed);
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+  }
+  EXPECT_EQ(formed.ByText.size(), kMostFormedURLs);
+  EXPECT_EQ(raw.recorded().size(), kMostFormedURLs + 20);
+
+  RawServer six;
+  six.Host = "::1";
+  six.Serve = answerEveryRequest(httpAnswer(200, "{}"));
+  if (!six.start()) GTEST_SKIP() << "no IPv6 loopback address here";
+  // As printer URLs are formed, unbracketed; the website's rule refuses such a host.
+  const std::string url = "http://::1:" + std::to_string(six.Port) + "/x";
+  FormedURLs both;
+  Result<HttpResponse> printer = httpExchange(pooledProfile(), getRequest(url), &both);
+  ASSERT_TRUE(printer.ok()) << errorText(printer.error());
+  ClientProfile website = ownConnectionProfile();
+  website.Hosts = HostPolicy::Website;
+  Result<HttpResponse> refused = httpExchange(website, getRequest(url), &both);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(errorText(refused.error()).rfind("parse " + quoteText(url) + ": ", 0), 0u)
+      << errorText(refused.error());
+  EXPECT_EQ(six.recorded().size(), 1u);
 }
 
 TEST(HttpExchange, UnbracketedIPv6HostGoesOnTheWireBracketed) {
@@ -816,6 +859,38 @@ TEST(HttpExchange, ProxyFromTheEnvironment) {
   }
 }
 
+// Within one round of requests (a poll's, through FormedURLs) the environment is asked once per
+// URL where its requests go; the next round asks it again.
+TEST(HttpExchange, ProxyChoiceIsMadeOncePerURLInARound) {
+  RawServer proxy;
+  proxy.Serve = answerEveryRequest(httpAnswer(200, "{\"via\":\"proxy\"}"));
+  ASSERT_TRUE(proxy.start());
+  RawServer peer;
+  peer.Serve = answerEveryRequest(httpAnswer(200, "{\"via\":\"direct\"}"));
+  ASSERT_TRUE(peer.start());
+  const std::string port = std::to_string(peer.Port);
+  const std::string url = "http://round.local:" + port + "/printer/objects/query?webhooks";
+  // The name is found through the seam, so that going direct asks no name server. (The printers'
+  // handle keeps the entry: the name is this test's own.)
+  const ScopedHttpTestSeam seam(HttpTestSeam{.Resolve = {"round.local:" + port + ":127.0.0.1"}});
+  ScopedEnvironment environment;
+  environment.clearProxies();
+  environment.set("HTTP_PROXY", proxy.baseURL());
+  FormedURLs round;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Result<HttpResponse> got = httpExchange(printerClient(), getRequest(url), &round);
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(got.value().Body, "{\"via\":\"proxy\"}");
+    environment.set("NO_PROXY", "round.local");  // seen from the next round on
+  }
+  FormedURLs next;
+  Result<HttpResponse> got = httpExchange(printerClient(), getRequest(url), &next);
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got.value().Body, "{\"via\":\"direct\"}");
+  EXPECT_EQ(proxy.recorded().size(), 2u);
+}
+
 TEST(HttpExchange, TlsCertificatesAreVerifiedAgainstTrustAndName) {
   const TlsCredential authority = makeCredential("Quorvel Test CA", "", true, nullptr);
   const TlsCredential good =
@@ -969,6 +1044,108 @@ TEST(HttpExchange, EveryWayARequestEndsLeavesTheNextOneWorking) {
       EXPECT_EQ(good.connectionCount(), profile.Pooled ? 1 : 3);
     }
   }
+}
+
+// The printers' handle keeps its set-up from one plain GET to the next, the website's from one
+// report to the next, and each changes only what differs; a failure, and any other kind of
+// request, sets it up afresh. Either way each request
+// goes out byte for byte as it does on a handle set up for it alone: nothing of the request
+// before it (a key, a body, a method) comes along, and the website's requests take nothing of
+// the printers' profile. Each website request opens a connection of its own.
+TEST(HttpExchange, EachRequestCarriesNothingOfTheOneBefore) {
+  RawServer raw;
+  raw.Serve = answerEveryRequest(httpAnswer(200, "{}"));
+  ASSERT_TRUE(raw.start());
+  RawServer closed;
+  ASSERT_TRUE(closed.start());
+  closed.stop();  // nothing listens on its port any more
+
+  struct Step {
+    const char* Name;
+    bool Website;
+    HttpMethod Method;
+    std::string Path;
+    std::vector<std::pair<std::string, std::string>> Headers;
+    std::string Body;
+  };
+  const std::vector<std::pair<std::string, std::string>> report = {
+      {"Authorization", "Bearer d.s"}, {"Content-Type", "application/json"}};
+  const std::vector<Step> steps = {
+      {"key", false, HttpMethod::Get, "/a", {{"X-Api-Key", "first"}}, ""},
+      {"no key", false, HttpMethod::Get, "/a", {}, ""},
+      {"another key", false, HttpMethod::Get, "/b", {{"X-Api-Key", "second"}}, ""},
+      {"the same key again", false, HttpMethod::Get, "/b", {{"X-Api-Key", "second"}}, ""},
+      {"post on the printers' profile",
+       false,
+       HttpMethod::Post,
+       "/c",
+       {{"Content-Type", "application/json"}},
+       "{\"x\":1}"},
+      {"get after the post", false, HttpMethod::Get, "/c", {}, ""},
+      {"website", true, HttpMethod::Get, "/w", {{"Authorization", "Bearer d.s"}}, ""},
+      {"key after the website", false, HttpMethod::Get, "/a", {{"X-Api-Key", "third"}}, ""},
+      {"report", true, HttpMethod::Post, "/w", report, "{\"jobId\":\"1\"}"},
+      {"another report", true, HttpMethod::Post, "/w", report, "{\"jobId\":\"22\"}"},
+      {"report without a content type",
+       true,
+       HttpMethod::Post,
+       "/w",
+       {{"Authorization", "Bearer d.s"}},
+       "{}"},
+      {"poll after the reports",
+       true,
+       HttpMethod::Get,
+       "/w",
+       {{"Authorization", "Bearer e.t"}},
+       ""},
+      {"report after the poll", true, HttpMethod::Post, "/w", report, "{\"jobId\":\"3\"}"},
+  };
+  const auto send = [&raw](const Step& step) {
+    HttpRequest request = getRequest(raw.baseURL() + step.Path);
+    request.Method = step.Method;
+    request.Headers = step.Headers;
+    request.Body = step.Body;
+    return httpExchange(step.Website ? ownConnectionProfile() : pooledProfile(), request);
+  };
+  const auto lastRecorded = [&raw]() {
+    const std::vector<std::string> requests = raw.recorded();
+    return requests.empty() ? std::string() : requests.back();
+  };
+
+  // Each request as it goes out on a handle set up for it alone: a failed request before it
+  // resets the handles.
+  std::vector<std::string> alone;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string("alone: ") + step.Name);
+    EXPECT_FALSE(httpExchange(pooledProfile(), getRequest(closed.baseURL() + "/x")).ok());
+    EXPECT_FALSE(httpExchange(ownConnectionProfile(), getRequest(closed.baseURL() + "/x")).ok());
+    Result<HttpResponse> got = send(step);
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    alone.push_back(lastRecorded());
+  }
+  // The same requests one after another, twice over.
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(std::string("in a row: ") + steps[i].Name);
+      Result<HttpResponse> got = send(steps[i]);
+      ASSERT_TRUE(got.ok()) << errorText(got.error());
+      const std::string sent = lastRecorded();
+      EXPECT_EQ(sent, alone[i]);
+      const std::string head = lowerHead(sent);
+      EXPECT_EQ(head.find("x-api-key: ") != std::string::npos,
+                !steps[i].Headers.empty() && steps[i].Headers[0].first == "X-Api-Key")
+          << head;
+      EXPECT_EQ(head.find("content-length: ") != std::string::npos, !steps[i].Body.empty()) << head;
+      EXPECT_EQ(head.find("accept-encoding: ") != std::string::npos, !steps[i].Website) << head;
+    }
+  }
+  // The printers' requests share one connection; every website request had one of its own.
+  const auto websiteSteps =
+      std::count_if(steps.begin(), steps.end(), [](const Step& step) { return step.Website; });
+  EXPECT_EQ(raw.connectionCount(), 1 + 3 * websiteSteps);
+  EXPECT_NE(alone[0].find("\r\nX-Api-Key: first\r\n"), std::string::npos) << alone[0];
+  EXPECT_EQ(alone[4].rfind("POST /c HTTP/1.1\r\n", 0), 0u) << alone[4];
+  EXPECT_EQ(alone[5].rfind("GET /c HTTP/1.1\r\n", 0), 0u) << alone[5];
 }
 
 // Names that do not resolve cannot be staged here without asking a name server (the over-long

@@ -103,11 +103,13 @@ TEST(CloudClient, NoTlsSessionPassesToTheNextRequest) {
   struct Case {
     const char* Name;
     ClientProfile Profile;
+    bool Reports;
     bool Resumes;
   };
   // The printer profile keeps TLS sessions with its pool, which shows that the fake can tell a
   // resumed handshake from a full one.
-  const Case cases[] = {{"website", cloudClient(), false}, {"printer", printerClient(), true}};
+  const Case cases[] = {{"website", cloudClient(), true, false},
+                        {"printer", printerClient(), false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     TlsFakeServer website(identity);
@@ -115,11 +117,23 @@ TEST(CloudClient, NoTlsSessionPassesToTheNextRequest) {
     website.Http.Get("/api/printers/bridge", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("{\"jobs\":[]}", "application/json");
     });
+    website.Http.Post("/api/printers/bridge", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
     ASSERT_TRUE(website.start());
-    for (int i = 0; i < 2; ++i) {
-      Result<HttpResponse> got =
-          httpExchange(c.Profile, pollRequest(website.baseURL() + "/api/printers/bridge"));
+    // As a poll goes: the GET, then reports one after another (the website's only), then the
+    // next poll's GET.
+    for (int i = 0; i < 4; ++i) {
+      HttpRequest request = pollRequest(website.baseURL() + "/api/printers/bridge");
+      if (c.Reports && i > 0 && i < 3) {
+        request.Method = HttpMethod::Post;
+        request.Headers = {{"Content-Type", "application/json"}};
+        request.Body = "{\"jobId\":\"" + std::to_string(i) + "\"}";
+        request.DiscardBody = true;
+      }
+      Result<HttpResponse> got = httpExchange(c.Profile, request);
       ASSERT_TRUE(got.ok()) << errorText(got.error());
+      EXPECT_EQ(got.value().Status, 200);
     }
     EXPECT_EQ(SSL_CTX_sess_hits(website.Http.ssl_context()) > 0, c.Resumes);
   }
